@@ -44,3 +44,6 @@ KP_GUID_DATA(IID_IEnumSTATPROPSETSTG);
 KP_GUID_DATA(FMTID_SummaryInformation);
 KP_GUID_DATA(FMTID_DocSummaryInformation);
 KP_GUID_DATA(FMTID_UserDefinedProperties);
+KP_GUID_DATA(IID_IEnumString);
+KP_GUID_DATA(IID_ITypeComp);
+KP_GUID_DATA(CLSID_PSDispatch);

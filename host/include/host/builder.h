@@ -1,0 +1,414 @@
+// Declaring C++ classes and functions to the runtime, in one registration per class, the way
+// pybind11 does: the builder binds host names to members and converts values both ways.
+//
+//   class Counter : public host::Object {
+//    public:
+//     int32_t n = 0;
+//     int32_t Add(int32_t k) { return n += k; }
+//   };
+//   static host::Register reg([] {
+//     host::ClassDef<Counter>("Counter")
+//         .Field("n", &Counter::n)
+//         .Method("Add", &Counter::Add);
+//   });
+//
+// Bindable callables: member function pointers of T (or of a base of T), and functions or
+// lambdas whose first parameter is T& (or a base of T). Parameters and results go through
+// Convert<P>; a parameter of type Usual& is passed by reference (the callee's write reaches the
+// caller's variable when the caller passed a reference); a callable taking (T&, Args) receives
+// the raw argument list and accepts any number of arguments. Missing arguments and nil convert
+// to the parameter type's empty value; a value of the wrong type raises EG_DATATYPE (ArgNum,
+// ArgType, ArgTypeReq set) and the call answers the handler's value without running the member.
+// A C++ exception leaving a member is raised as EG_EXCEPTION (EG_MEM for std::bad_alloc).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+
+#include "host/args.h"
+#include "host/array.h"
+#include "host/class.h"
+#include "host/export.h"
+#include "host/late_binding.h"
+#include "host/object.h"
+#include "host/symbol.h"
+#include "host/usual.h"
+
+namespace host {
+
+// ---- value conversion ------------------------------------------------------------------------
+// Convert<T>::From(u, out) converts a value to T (false when the type does not fit);
+// Convert<T>::To(t) makes a value; Convert<T>::kTag is the tag reported as ArgTypeReq.
+// Specialise it for types of your own.
+template <class T, class Enable = void>
+struct Convert;
+
+template <>
+struct Convert<Usual> {
+  static constexpr Tag kTag = Tag::Nil;
+  static bool From(const Usual& u, Usual& out) { out = u.Deref(); return true; }
+  static Usual To(const Usual& v) { return v.Deref(); }
+};
+template <>
+struct Convert<bool> {
+  static constexpr Tag kTag = Tag::Logic;
+  static bool From(const Usual& u, bool& out) {
+    if (u.IsNil()) { out = false; return true; }
+    if (!u.IsLogic()) return false;
+    out = u.GetLogic();
+    return true;
+  }
+  static Usual To(bool b) { return Usual(b); }
+};
+template <class I>
+struct Convert<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
+  static constexpr Tag kTag = Tag::Long;
+  static bool From(const Usual& u, I& out) {
+    if (u.IsNil()) { out = 0; return true; }
+    if (!u.IsNumeric() && !u.IsDate()) return false;
+    double d = u.ToDouble();
+    if (!std::isfinite(d)) return false;
+    d = std::trunc(d);
+    if (d < double(std::numeric_limits<I>::min()) || d > double(std::numeric_limits<I>::max())) return false;
+    out = I(d);
+    return true;
+  }
+  static Usual To(I v) {
+    if constexpr (std::is_signed_v<I> && sizeof(I) <= 4) return Usual(int32_t(v));
+    else if constexpr (std::is_signed_v<I>) return Usual(int64_t(v));
+    else return Usual(uint64_t(v));
+  }
+};
+template <class F>
+struct Convert<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+  static constexpr Tag kTag = Tag::Float;
+  static bool From(const Usual& u, F& out) {
+    if (u.IsNil()) { out = 0; return true; }
+    if (!u.IsNumeric()) return false;
+    out = F(u.ToDouble());
+    return true;
+  }
+  static Usual To(F v) { return Usual(double(v)); }
+};
+template <>
+struct Convert<std::string> {
+  static constexpr Tag kTag = Tag::String;
+  HOST_API static bool From(const Usual& u, std::string& out);  // STRING, PSZ, SYMBOL text, nil ""
+  static Usual To(const std::string& s) { return Usual(std::string_view(s)); }
+};
+template <>
+struct Convert<Symbol> {
+  static constexpr Tag kTag = Tag::Symbol;
+  HOST_API static bool From(const Usual& u, Symbol& out);  // SYMBOL, STRING (interned), nil
+  static Usual To(Symbol s) { return Usual(s); }
+};
+template <>
+struct Convert<Array> {
+  static constexpr Tag kTag = Tag::Array;
+  static bool From(const Usual& u, Array& out) {
+    if (u.IsNil()) { out = Array(); return true; }
+    if (!u.IsArray()) return false;
+    out = u.GetArray();
+    return true;
+  }
+  static Usual To(const Array& a) { return Usual(a); }
+};
+template <>
+struct Convert<void*> {
+  static constexpr Tag kTag = Tag::Ptr;
+  static bool From(const Usual& u, void*& out) {
+    if (u.IsNil()) { out = nullptr; return true; }
+    if (u.Is(Tag::Ptr)) { out = u.GetPtr(); return true; }
+    if (u.Is(Tag::Psz)) { out = const_cast<char*>(u.GetPsz()); return true; }
+    return false;
+  }
+  static Usual To(void* p) { return Usual::Ptr(p); }
+};
+template <class U>
+struct Convert<Ref<U>, std::enable_if_t<std::is_base_of_v<Object, U>>> {
+  static constexpr Tag kTag = Tag::Object;
+  static bool From(const Usual& u, Ref<U>& out) {
+    if (u.IsNil()) { out = Ref<U>(); return true; }
+    U* p = dynamic_cast<U*>(u.GetObject());
+    if (!p) return false;
+    out = Ref<U>(p);
+    return true;
+  }
+  static Usual To(const Ref<U>& r) { return Usual(static_cast<Object*>(r.get())); }
+};
+template <class U>
+struct Convert<U*, std::enable_if_t<std::is_base_of_v<Object, U>>> {
+  static constexpr Tag kTag = Tag::Object;
+  static bool From(const Usual& u, U*& out) {  // borrowed: the caller's value keeps it alive
+    if (u.IsNil()) { out = nullptr; return true; }
+    out = dynamic_cast<U*>(u.GetObject());
+    return out != nullptr;
+  }
+  static Usual To(U* p) { return Usual(static_cast<Object*>(p)); }
+};
+
+namespace detail {
+// Thrown by bound members and field writes on a value that does not convert; the runtime turns
+// it into an EG_DATATYPE error at the call.
+struct ConvError {
+  int32_t argNum;  // 1-based; 0 for a field write
+  Tag have;
+  Tag want;
+};
+
+template <class P>
+struct ParamHolder {
+  using V = std::remove_cvref_t<P>;
+  V value{};
+  void Load(const Args& a, size_t i) {
+    if (!Convert<V>::From(a.At(i), value)) throw ConvError{int32_t(i + 1), a.At(i).GetTag(), Convert<V>::kTag};
+  }
+  V& Get() { return value; }
+  void Store(Args&, size_t) {}
+};
+// Usual& parameters write back to the caller's variable.
+template <>
+struct ParamHolder<Usual&> {
+  Usual value;
+  void Load(const Args& a, size_t i) { value = a.At(i); }
+  Usual& Get() { return value; }
+  void Store(Args& a, size_t i) { a.Set(i, value); }
+};
+
+template <class... P>
+struct ParamList {};
+
+template <class F>
+struct FnTraits : FnTraits<decltype(&F::operator())> {};
+template <class R, class L, class S, class... P>
+struct FnTraits<R (L::*)(S, P...) const> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+template <class R, class L, class S, class... P>
+struct FnTraits<R (L::*)(S, P...)> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+template <class R, class L, class S, class... P>
+struct FnTraits<R (L::*)(S, P...) const noexcept> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+template <class R, class L, class S, class... P>
+struct FnTraits<R (L::*)(S, P...) noexcept> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+template <class R, class S, class... P>
+struct FnTraits<R (*)(S, P...)> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+template <class R, class S, class... P>
+struct FnTraits<R (*)(S, P...) noexcept> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+
+template <class T, class Self>
+decltype(auto) SelfAs(Object& o) {
+  using C = std::remove_cvref_t<std::remove_pointer_t<Self>>;
+  static_assert(std::is_base_of_v<Object, C>, "the first parameter must be the class (or a base) as T& or T*");
+  if constexpr (std::is_pointer_v<Self>) return static_cast<C*>(&o);
+  else return static_cast<C&>(o);
+}
+
+template <class R, class Call, class... P, size_t... I>
+Usual CallConverted(Call&& call, Args a, ParamList<P...>, std::index_sequence<I...>) {
+  std::tuple<ParamHolder<P>...> hold;
+  (std::get<I>(hold).Load(a, I), ...);
+  if constexpr (std::is_void_v<R>) {
+    call(std::get<I>(hold).Get()...);
+    (std::get<I>(hold).Store(a, I), ...);
+    return Usual();
+  } else {
+    Usual r = Convert<std::remove_cvref_t<R>>::To(call(std::get<I>(hold).Get()...));
+    (std::get<I>(hold).Store(a, I), ...);
+    return r;
+  }
+}
+
+template <class... P>
+constexpr bool IsRaw(ParamList<P...>) {
+  return sizeof...(P) == 1 && (std::is_same_v<std::remove_cvref_t<P>, Args> && ...);
+}
+template <class... P>
+constexpr int32_t CountOf(ParamList<P...>) { return int32_t(sizeof...(P)); }
+
+// Binds a callable whose first parameter is the object.
+template <class T, class F>
+std::pair<NativeFn, int32_t> BindCallable(F f) {
+  using Tr = FnTraits<std::decay_t<F>>;
+  using Self = typename Tr::Self;
+  using Params = typename Tr::Params;
+  using R = typename Tr::Ret;
+  if constexpr (IsRaw(Params{})) {
+    NativeFn fn = [f](Object& o, Args a) -> Usual {
+      if constexpr (std::is_void_v<R>) { f(SelfAs<T, Self>(o), a); return Usual(); }
+      else return Convert<std::remove_cvref_t<R>>::To(f(SelfAs<T, Self>(o), a));
+    };
+    return {std::move(fn), -1};
+  } else {
+    constexpr int32_t n = CountOf(Params{});
+    NativeFn fn = [f](Object& o, Args a) -> Usual {
+      decltype(auto) self = SelfAs<T, Self>(o);
+      auto call = [&](auto&... v) -> decltype(auto) { return f(self, v...); };
+      return CallConverted<R>(call, a, Params{}, std::make_index_sequence<n>{});
+    };
+    return {std::move(fn), n};
+  }
+}
+
+// Member function pointers become callables taking the object first.
+template <class T, class R, class C, class... P>
+auto BindAny(R (C::*pm)(P...)) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+template <class T, class R, class C, class... P>
+auto BindAny(R (C::*pm)(P...) const) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+template <class T, class R, class C, class... P>
+auto BindAny(R (C::*pm)(P...) noexcept) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+template <class T, class R, class C, class... P>
+auto BindAny(R (C::*pm)(P...) const noexcept) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+template <class T, class F>
+auto BindAny(F f) { return BindCallable<T>(std::move(f)); }
+
+template <class F>
+struct FreeTraits : FreeTraits<decltype(&F::operator())> {};
+template <class R, class L, class... P>
+struct FreeTraits<R (L::*)(P...) const> { using Ret = R; using Params = ParamList<P...>; };
+template <class R, class L, class... P>
+struct FreeTraits<R (L::*)(P...)> { using Ret = R; using Params = ParamList<P...>; };
+template <class R, class L, class... P>
+struct FreeTraits<R (L::*)(P...) const noexcept> { using Ret = R; using Params = ParamList<P...>; };
+template <class R, class L, class... P>
+struct FreeTraits<R (L::*)(P...) noexcept> { using Ret = R; using Params = ParamList<P...>; };
+template <class R, class... P>
+struct FreeTraits<R (*)(P...)> { using Ret = R; using Params = ParamList<P...>; };
+template <class R, class... P>
+struct FreeTraits<R (*)(P...) noexcept> { using Ret = R; using Params = ParamList<P...>; };
+
+// Binds a free function (no object).
+template <class F>
+std::pair<NativeFn, int32_t> BindFree(F f) {
+  using Tr = FreeTraits<std::decay_t<F>>;
+  using Params = typename Tr::Params;
+  using R = typename Tr::Ret;
+  if constexpr (IsRaw(Params{})) {
+    NativeFn fn = [f](Object&, Args a) -> Usual {
+      if constexpr (std::is_void_v<R>) { f(a); return Usual(); }
+      else return Convert<std::remove_cvref_t<R>>::To(f(a));
+    };
+    return {std::move(fn), -1};
+  } else {
+    constexpr int32_t n = CountOf(Params{});
+    NativeFn fn = [f](Object&, Args a) -> Usual {
+      auto call = [&](auto&... v) -> decltype(auto) { return f(v...); };
+      return CallConverted<R>(call, a, Params{}, std::make_index_sequence<n>{});
+    };
+    return {std::move(fn), n};
+  }
+}
+
+HOST_API Class* DeclareNativeClass(Symbol name, Symbol parent, std::type_index type, Factory factory);
+HOST_API void ReportRegistrationFailure(std::exception_ptr e) noexcept;
+}  // namespace detail
+
+// Registration at load time: static host::Register r([] { ... }); Failures are reported on
+// standard error and never leave the library's initialisation.
+struct Register {
+  template <class F>
+  explicit Register(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      detail::ReportRegistrationFailure(std::current_exception());
+    }
+  }
+};
+
+template <class T>
+class ClassDef {
+  static_assert(std::is_base_of_v<Object, T>, "host classes derive from host::Object");
+
+ public:
+  // Declares (or reopens) the class of C++ type T under name, derived from the class named
+  // parent ("" for none). The parent may be registered later; it is found by name at first use.
+  explicit ClassDef(std::string_view name, std::string_view parent = {}) {
+    Factory f;
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) f = [] { return static_cast<Object*>(new T()); };
+    cls_ = detail::DeclareNativeClass(String2Symbol(name), String2Symbol(parent), std::type_index(typeid(T)), std::move(f));
+  }
+
+  template <class F>
+  ClassDef& Method(std::string_view name, F fn, Visibility v = Visibility::Exported) {
+    auto [nf, n] = detail::BindAny<T>(std::move(fn));
+    DeclareMethod(cls_, String2Symbol(name), std::move(nf), v, n);
+    return *this;
+  }
+  template <class F>
+  ClassDef& Init(F fn) { return Method("Init", std::move(fn)); }
+  template <class F>
+  ClassDef& Axit(F fn) { return Method("Axit", std::move(fn)); }
+  // An access; its declared argument count is its parameter count (-1 for a raw (T&, Args)).
+  template <class F>
+  ClassDef& Access(std::string_view name, F fn, Visibility v = Visibility::Exported) {
+    auto [nf, n] = detail::BindAny<T>(std::move(fn));
+    DeclareAccess(cls_, String2Symbol(name), n, std::move(nf), v);
+    return *this;
+  }
+  // An access taking raw arguments with an explicit declared argument count.
+  template <class F>
+  ClassDef& Access(std::string_view name, int32_t argCount, F fn, Visibility v = Visibility::Exported) {
+    auto [nf, n] = detail::BindAny<T>(std::move(fn));
+    (void)n;
+    DeclareAccess(cls_, String2Symbol(name), argCount, std::move(nf), v);
+    return *this;
+  }
+  // An assign: the first parameter after the object is the new value, the rest are the extra
+  // arguments; its declared argument count is their number.
+  template <class F>
+  ClassDef& Assign(std::string_view name, F fn, Visibility v = Visibility::Exported) {
+    auto [nf, n] = detail::BindAny<T>(std::move(fn));
+    DeclareAssign(cls_, String2Symbol(name), n < 0 ? -1 : (n > 0 ? n - 1 : 0), std::move(nf), v);
+    return *this;
+  }
+  // A field backed by a C++ member. Members of type Usual, Array or Ref<U> take part in cycle
+  // collection.
+  template <class M, class C>
+  ClassDef& Field(std::string_view name, M C::*pm, Visibility v = Visibility::Exported) {
+    static_assert(std::is_base_of_v<C, T> || std::is_same_v<C, T>);
+    Member m;
+    m.name = String2Symbol(name);
+    m.kind = MemberKind::Field;
+    m.visibility = v;
+    m.get = [pm](Object& o) -> Usual { return Convert<M>::To(static_cast<C&>(o).*pm); };
+    m.put = [pm](Object& o, const Usual& val) {
+      M tmp{};
+      if (!Convert<M>::From(val, tmp)) throw detail::ConvError{0, val.GetTag(), Convert<M>::kTag};
+      static_cast<C&>(o).*pm = std::move(tmp);
+    };
+    if constexpr (std::is_same_v<M, Usual> || std::is_same_v<M, Array> || IsRef<M>::value) {
+      m.traverse = [pm](Object& o, Visitor& vis) { vis(static_cast<C&>(o).*pm); };
+      m.clear = [pm](Object& o) { static_cast<C&>(o).*pm = M(); };
+    }
+    DeclareMember(cls_, std::move(m));
+    return *this;
+  }
+  // A field kept in the object's slots (no C++ member).
+  ClassDef& SlotField(std::string_view name, Visibility v = Visibility::Exported) {
+    DeclareField(cls_, String2Symbol(name), v);
+    return *this;
+  }
+
+  Class* Get() const noexcept { return cls_; }
+
+ private:
+  template <class X> struct IsRef : std::false_type {};
+  template <class U> struct IsRef<Ref<U>> : std::true_type {};
+  Class* cls_;
+};
+
+// A global function reachable by name (CallFunction). Parameters and result are converted as for
+// methods; a callable taking (Args) receives the raw list.
+template <class F>
+void Def(std::string_view name, F fn) {
+  auto bound = detail::BindFree(std::move(fn));
+  RegisterFunction(String2Symbol(name), std::move(bound.first));
+}
+
+}  // namespace host

@@ -1,0 +1,109 @@
+// `Ansi` (UTF-16 to ANSI) and `Unicode` (ANSI to UTF-16) buffers with their finalisers, and
+// their declaration to the host runtime.
+#include "kordal/bridge/text_buffers.h"
+
+#include <cstring>
+#include <string>
+
+#include <host/builder.h>
+#include <host/memory.h>
+
+#include "kordal/ids/ole_error.h"
+
+namespace kordal {
+namespace {
+
+// Size of the buffer `Ansi` takes when the caller gives no length.
+inline constexpr int kAnsiDefaultSize = 255;
+
+}  // namespace
+
+Ansi::~Ansi() { host::MemFree(buffer_); }
+
+void Ansi::Init(const host::Usual& text, const host::Usual& lengthGiven, const host::Usual& length) {
+  const host::Usual& t = text.Deref();
+  LPCWSTR p = t.Is(host::Tag::Ptr) ? static_cast<LPCWSTR>(t.GetPtr()) : nullptr;
+  const bool given = lengthGiven.Deref().IsLogic() && lengthGiven.Deref().GetLogic();
+  const host::Usual& l = length.Deref();
+  int len = -1;
+  if (given && l.IsNumeric()) len = static_cast<int>(l.ToInt64());
+  else if (!given && l.IsNumeric()) len = static_cast<int>(l.ToInt64());
+  Init(p, given, len);
+}
+
+void Ansi::Init(LPCWSTR text, bool lengthGiven, int length) {
+  Axit();
+  int size = kAnsiDefaultSize;
+  if (lengthGiven) size = text != nullptr ? WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr) : 0;
+  if (size < 0) size = 0;
+  buffer_ = static_cast<char*>(host::MemAlloc(size_t(size) + 1));
+  if (buffer_ == nullptr) {
+    KordalGenComError(kOutOfMemory);
+    return;
+  }
+  host::RegisterAxit(this);
+  std::memset(buffer_, 0, size_t(size) + 1);
+  length_ = text != nullptr && size > 0 ? WideCharToMultiByte(CP_ACP, 0, text, length, buffer_, size, nullptr, nullptr) : 0;
+}
+
+void Ansi::Axit() {
+  if (buffer_ == nullptr) return;
+  host::MemFree(buffer_);
+  buffer_ = nullptr;
+  length_ = 0;
+  if (!host::InCollect()) host::UnRegisterAxit(this);
+}
+
+Unicode::~Unicode() { host::MemFree(buffer_); }
+
+void Unicode::Init(const host::Usual& text) {
+  const host::Usual& t = text.Deref();
+  Init(t.IsString() ? t.GetString() : std::string_view());
+}
+
+void Unicode::Init(std::string_view text) {
+  Axit();
+  const size_t bytes = 2 * text.size() + 2;
+  buffer_ = static_cast<WCHAR*>(host::MemAlloc(bytes));
+  if (buffer_ == nullptr) {
+    KordalGenComError(kOutOfMemory);
+    return;
+  }
+  std::memset(buffer_, 0, bytes);
+  host::RegisterAxit(this);
+  // The conversion stops at the first NUL, as the source length -1 says.
+  const std::string z(text);
+  length_ = MultiByteToWideChar(CP_ACP, 0, z.c_str(), -1, buffer_, static_cast<int>(text.size() + 1));
+}
+
+void Unicode::Axit() {
+  if (buffer_ == nullptr) return;
+  host::MemFree(buffer_);
+  buffer_ = nullptr;
+  length_ = 0;
+  if (!host::InCollect()) host::UnRegisterAxit(this);
+}
+
+namespace {
+
+const host::Register gRegisterTextBuffers([] {
+  host::ClassDef<Ansi>("Ansi")
+      .Init([](Ansi& a, host::Args args) -> host::Usual {
+        a.Init(args[0], args[1], args[2]);
+        return host::Usual(static_cast<host::Object*>(&a));
+      })
+      .Method("SLen", [](Ansi& a) { return a.SLen(); })
+      .Method("Str", [](Ansi& a) { return host::Usual::Psz(a.Str()); })
+      .Axit([](Ansi& a) { a.Axit(); });
+  host::ClassDef<Unicode>("Unicode")
+      .Init([](Unicode& u, host::Args args) -> host::Usual {
+        u.Init(args[0]);
+        return host::Usual(static_cast<host::Object*>(&u));
+      })
+      .Method("Str", [](Unicode& u) { return host::Usual::Ptr(const_cast<WCHAR*>(u.Str())); })
+      .Method("SLen", [](Unicode& u) { return u.SLen(); })
+      .Axit([](Unicode& u) { u.Axit(); });
+});
+
+}  // namespace
+}  // namespace kordal

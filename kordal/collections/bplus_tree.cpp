@@ -1,0 +1,152 @@
+// `BPlusTree` over host values: entry building (plain or keyed), exact and partial probes, the
+// cursor properties, and the collector's view of the entries the nodes hold.
+#include "kordal/collections/bplus_tree.h"
+
+#include <string>
+#include <string_view>
+
+#include <host/compare.h>
+#include <host/late_binding.h>
+#include <host/symbol.h>
+#include <host/text.h>
+
+#include "kordal/objects/library_locks.h"
+
+namespace kordal {
+
+bool UsualTreeTraits::Eq(const Key& a, const Key& b) { return host::Equal(a, b); }
+bool UsualTreeTraits::Lt(const Key& a, const Key& b) { return host::Less(a, b); }
+
+UsualTreeTraits::Key UsualTreeTraits::KeyOf(const Entry& entry) {
+  if (!entry.IsArray()) return entry;
+  host::Array a = entry.GetArray();
+  return a.Len() >= 1 ? a.Get(1) : host::Usual();
+}
+
+namespace {
+
+// String keys cut to the length of the sought text; stored keys that are not strings are taken
+// by their text form.
+struct PartialProbe {
+  host::Usual sought;
+  size_t len;
+
+  host::Usual Prefix(const host::Usual& stored) const {
+    if (stored.IsString()) return host::Usual(stored.GetString().substr(0, len));
+    std::string text = host::AsString(stored);
+    return host::Usual(std::string_view(text).substr(0, len));
+  }
+  bool Below(const host::Usual& high) const {
+    host::Usual p = Prefix(high);
+    return host::Equal(sought, p) || host::Less(sought, p);
+  }
+  bool NotLess(const host::Usual& stored) const { return !host::Less(Prefix(stored), sought); }
+  bool Match(const host::Usual& stored) const { return host::Equal(Prefix(stored), sought); }
+};
+
+host::Usual AsSoughtText(const host::Usual& key) {
+  if (key.IsString()) return key;
+  return host::Usual(host::AsString(key));
+}
+
+}  // namespace
+
+BPlusTree::BPlusTree(const host::Usual& keyField) {
+  if (keyField.IsSymbol()) keyField_ = keyField.GetSymbol();
+}
+
+host::Usual BPlusTree::BuildEntry(const host::Usual& value) const {
+  const host::Usual& v = value.Deref();
+  if (!keyField_.IsNull()) return host::Array::Of({host::IVarGet(v, keyField_), v});
+  if (v.IsArray()) return v;
+  return host::Array::Of({v});
+}
+
+bool BPlusTree::Insert(const host::Usual& value) {
+  host::Usual entry = BuildEntry(value);
+  host::Usual key = UsualTreeTraits::KeyOf(entry);
+  LibraryLockGuard lock(kLockBPlusTree);
+  tree_.Insert(key, entry);
+  return true;
+}
+
+bool BPlusTree::Seek(const host::Usual& value, const host::Usual& partial) {
+  host::Usual key = UsualTreeTraits::KeyOf(BuildEntry(value));
+  const bool usePartial = partial.IsLogic() ? partial.GetLogic() : partialSeek_;
+  if (usePartial) {
+    host::Usual text = AsSoughtText(key);
+    PartialProbe probe{text, text.GetString().size()};
+    LibraryLockGuard lock(kLockBPlusTree);
+    return tree_.Seek(probe);
+  }
+  LibraryLockGuard lock(kLockBPlusTree);
+  return tree_.Seek(Tree::ExactProbe{key});
+}
+
+bool BPlusTree::SetPartialSeek(const host::Usual& flag) {
+  const bool old = partialSeek_;
+  if (flag.IsLogic()) partialSeek_ = flag.GetLogic();
+  return old;
+}
+
+bool BPlusTree::Delete(const host::Usual& value) {
+  host::Usual key = UsualTreeTraits::KeyOf(BuildEntry(value));
+  LibraryLockGuard lock(kLockBPlusTree);
+  return tree_.Delete(key);
+}
+
+void BPlusTree::DeleteAll() {
+  LibraryLockGuard lock(kLockBPlusTree);
+  tree_.DeleteAll([](host::Usual& slot) { slot = host::Usual(); });
+}
+
+bool BPlusTree::GoFirst() { return tree_.GoFirst(); }
+
+bool BPlusTree::GoLast() {
+  LibraryLockGuard lock(kLockBPlusTree);
+  return tree_.GoLast();
+}
+
+bool BPlusTree::GoNext() { return tree_.GoNext(); }
+bool BPlusTree::GoPrevious() { return tree_.GoPrevious(); }
+
+bool BPlusTree::GoTo(const host::Usual& position) {
+  const host::Usual& p = position.Deref();
+  int64_t rank = p.IsNumeric() ? p.ToInt64() : 0;
+  LibraryLockGuard lock(kLockBPlusTree);
+  if (rank < 1 || rank > int64_t(UINT32_MAX)) {
+    // Ranks start at 1: rank 0 (and anything outside 32 bits) finds nothing.
+    tree_.Invalidate();
+    return false;
+  }
+  return tree_.GoTo(static_cast<uint32_t>(rank));
+}
+
+host::Usual BPlusTree::CurrentNodeUnit() const {
+  const host::Usual* e = tree_.CurrentEntry();
+  return e != nullptr ? *e : host::Usual();
+}
+
+host::Usual BPlusTree::CurrentKey() const {
+  const host::Usual* e = tree_.CurrentEntry();
+  return e != nullptr ? UsualTreeTraits::KeyOf(*e) : host::Usual();
+}
+
+host::Usual BPlusTree::CurrentValue() const {
+  const host::Usual* e = tree_.CurrentEntry();
+  if (e == nullptr) return host::Usual();
+  if (!e->IsArray()) return *e;
+  return e->GetArray().Last();
+}
+
+void BPlusTree::Traverse(host::Visitor& v) {
+  host::Object::Traverse(v);
+  tree_.ForEachHeld([&v](const host::Usual& u) { v(u); });
+}
+
+void BPlusTree::ClearRefs() {
+  host::Object::ClearRefs();
+  tree_.Clear();
+}
+
+}  // namespace kordal

@@ -1,0 +1,74 @@
+// `BPlusTree`: the host class of the ranked B+ tree. Entries are host arrays whose element 1 is
+// the key; a value that is not an array is stored as the one-element array holding it. Keys
+// compare with the host runtime's `=` and `<` (exactness and collation settings apply). The walks
+// run under library lock 9.
+#pragma once
+
+#include <cstdint>
+
+#include <host/array.h>
+#include <host/object.h>
+#include <host/usual.h>
+
+#include "kordal/collections/ranked_tree.h"
+
+namespace kordal {
+
+struct UsualTreeTraits {
+  using Key = host::Usual;
+  using Entry = host::Usual;
+  static bool Eq(const Key& a, const Key& b);
+  static bool Lt(const Key& a, const Key& b);
+  static bool SameKey(const Key& a, const Key& b) { return a == b; }
+  static Key KeyOf(const Entry& entry);
+};
+
+class BPlusTree : public host::Object {
+ public:
+  using Tree = collections::RankedTree<UsualTreeTraits>;
+
+  // keyField: a symbol makes a keyed tree (entries (value:keyField, value)); anything else not.
+  explicit BPlusTree(const host::Usual& keyField = host::Usual());
+
+  bool Insert(const host::Usual& value);
+  // partial: LOGIC chooses, anything else takes the partial-seek setting.
+  bool Seek(const host::Usual& value, const host::Usual& partial = host::Usual());
+  bool SetPartialSeek(const host::Usual& flag);
+  bool Delete(const host::Usual& value);
+  void DeleteAll();
+  bool GoFirst();
+  bool GoLast();
+  bool GoNext();
+  bool GoPrevious();
+  bool GoTo(const host::Usual& position);
+  void Invalidate() { tree_.Invalidate(); }
+
+  uint32_t KeyCount() const { return tree_.KeyCount(); }
+  uint32_t CurrentPosition() const { return tree_.cursor().position; }
+  host::Usual CurrentNodeUnit() const;
+  host::Usual CurrentKey() const;
+  host::Usual CurrentValue() const;
+  bool Found() const { return tree_.cursor().found; }
+  bool BOT() const { return tree_.BOT(); }
+  bool EOT() const { return tree_.EOT(); }
+  bool IsInvalid() const { return tree_.IsInvalid(); }
+  host::Symbol KeyField() const { return keyField_; }
+
+  // For tests and tools: the node structure and its invariant check.
+  const Tree& Structure() const { return tree_; }
+
+  void Traverse(host::Visitor& v) override;
+  void ClearRefs() override;
+
+ private:
+  host::Usual BuildEntry(const host::Usual& value) const;
+
+  Tree tree_;
+  host::Symbol keyField_;
+  bool partialSeek_ = false;
+};
+
+// Declares the class to the host runtime (done once when the library loads).
+void RegisterBPlusTreeClass();
+
+}  // namespace kordal

@@ -1,0 +1,156 @@
+// `GUID` and its marker subclasses `CLSID`, `IID`, `OLEGUID`, `NULLGUID`, `FMTID`, `CatID`:
+// construction, registry text through StringFromIID / IIDFromString, the value block's address,
+// comparison, and the finaliser that frees the block.
+#include "kordal/ids/guid.h"
+
+#include <cstring>
+
+#include <host/builder.h>
+#include <host/memory.h>
+
+#include "kordal/bridge/bstr_text.h"
+#include "kordal/ids/ole_error.h"
+#include "kordal/ids/scode.h"
+
+namespace kordal {
+namespace {
+
+inline constexpr size_t kGuidArgs = 11;
+
+std::u16string Wide(std::string_view text) {
+  // The text up to its first NUL, as `Unicode` converts it.
+  const std::string z(text);
+  const int n = MultiByteToWideChar(CP_ACP, 0, z.c_str(), -1, nullptr, 0);
+  std::u16string w(size_t(n > 0 ? n : 1), u'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, z.c_str(), -1, w.data(), n);
+  return w;
+}
+
+}  // namespace
+
+GuidObject::~GuidObject() { host::MemFree(block_); }
+
+bool GuidObject::Allocate() {
+  if (block_ != nullptr) return true;
+  block_ = static_cast<GUID*>(host::MemAlloc(sizeof(GUID)));
+  if (block_ == nullptr) {
+    KordalGenComError(kOutOfMemory);
+    return false;
+  }
+  std::memset(block_, 0, sizeof(GUID));
+  host::RegisterAxit(this);
+  return true;
+}
+
+void GuidObject::InitValue(const GUID& value) {
+  if (Allocate()) std::memcpy(block_, &value, sizeof(GUID));
+}
+
+void GuidObject::Init(host::Args args) {
+  if (!Allocate()) return;
+  std::memset(block_, 0, sizeof(GUID));
+  const host::Usual& first = args.At(0);
+  if (first.Is(host::Tag::Ptr)) {
+    if (first.GetPtr() != nullptr) std::memcpy(block_, first.GetPtr(), sizeof(GUID));
+  } else if (const GuidObject* g = host::ObjectAs<GuidObject>(first); g != nullptr) {
+    if (g->Ptr() != nullptr) std::memcpy(block_, g->Ptr(), sizeof(GUID));
+  } else if (first.IsString() && args.size() == 1) {
+    SetGUIDString(first);
+  } else if (!args.empty()) {
+    block_->Data1 = DwordArg(args.At(0));
+    block_->Data2 = static_cast<uint16_t>(DwordArg(args.At(1)));
+    block_->Data3 = static_cast<uint16_t>(DwordArg(args.At(2)));
+    for (size_t i = 0; i < 8; ++i) block_->Data4[i] = static_cast<uint8_t>(DwordArg(args.At(3 + i)));
+  }
+}
+
+std::string GuidObject::GetGUIDString() {
+  if (block_ == nullptr) return std::string();
+  LPOLESTR text = nullptr;
+  hresult = StringFromIID(*block_, &text);
+  if (FAILED(hresult) || text == nullptr) return std::string();
+  int32_t bytes = 0;
+  std::string out = UnicodeToAnsi(text, -1, &bytes);
+  CoTaskMemFree(text);
+  return out;
+}
+
+void GuidObject::SetGUIDString(const host::Usual& text) {
+  if (block_ == nullptr) return;
+  const host::Usual& t = text.Deref();
+  std::u16string w = Wide(t.IsString() ? t.GetString() : std::string_view());
+  hresult = IIDFromString(w.c_str(), block_);
+}
+
+void GuidObject::SetGUIDPtr(const host::Usual& ptr) {
+  const host::Usual& p = ptr.Deref();
+  if (block_ != nullptr && p.Is(host::Tag::Ptr) && p.GetPtr() != nullptr) std::memcpy(block_, p.GetPtr(), sizeof(GUID));
+}
+
+bool GuidObject::IsEqual(const host::Usual& other) const {
+  const GUID* o = GuidOf(other);
+  return block_ != nullptr && o != nullptr && std::memcmp(block_, o, sizeof(GUID)) == 0;
+}
+
+void GuidObject::Axit() {
+  if (block_ == nullptr) return;
+  host::MemFree(block_);
+  block_ = nullptr;
+  if (!host::InCollect()) host::UnRegisterAxit(this);
+}
+
+void OleGuidObject::InitOle(const host::Usual& data1, const host::Usual& data2, const host::Usual& data3) {
+  host::Usual a[kGuidArgs] = {data1.Deref(), DwordArg(data2), DwordArg(data3), 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  // Data1 goes through as given: the GUID constructor reads it as an unsigned 32-bit number.
+  if (!a[0].IsNumeric()) a[0] = 0;
+  Init(host::Args(a, kGuidArgs));
+}
+
+const GUID* GuidOf(const host::Usual& v) {
+  const host::Usual& d = v.Deref();
+  if (d.Is(host::Tag::Ptr)) return static_cast<const GUID*>(d.GetPtr());
+  if (const GuidObject* g = host::ObjectAs<GuidObject>(d)) return g->Ptr();
+  return nullptr;
+}
+
+host::Usual NewGuidObject(std::string_view className, const GUID& value) {
+  GUID copy = value;
+  return host::CreateInstance(className, host::Usual::Ptr(&copy));
+}
+
+namespace {
+
+host::Usual Self(host::Object& o) { return host::Usual(&o); }
+
+const host::Register gRegisterGuidClasses([] {
+  host::ClassDef<GuidObject>("GUID")
+      .Field("HRESULT", &GuidObject::hresult)
+      .Init([](GuidObject& g, host::Args a) {
+        g.Init(a);
+        return Self(g);
+      })
+      .Access("GUIDString", [](GuidObject& g) { return g.GetGUIDString(); })
+      .Assign("GUIDString", [](GuidObject& g, host::Usual v) {
+        g.SetGUIDString(v);
+        return v;
+      })
+      .Access("GUIDPtr", [](GuidObject& g) { return host::Usual::Ptr(g.Ptr()); })
+      .Assign("GUIDPtr", [](GuidObject& g, host::Usual v) {
+        g.SetGUIDPtr(v);
+        return v;
+      })
+      .Method("IsEqual", [](GuidObject& g, host::Usual other) { return g.IsEqual(other); })
+      .Axit([](GuidObject& g) { g.Axit(); });
+  host::ClassDef<ClsidObject>("CLSID", "GUID");
+  host::ClassDef<IidObject>("IID", "GUID");
+  host::ClassDef<OleGuidObject>("OLEGUID", "GUID").Init([](OleGuidObject& g, host::Args a) {
+    g.InitOle(a.At(0), a.At(1), a.At(2));
+    return Self(g);
+  });
+  host::ClassDef<NullGuidObject>("NULLGUID", "GUID");
+  host::ClassDef<FmtidObject>("FMTID", "GUID");
+  host::ClassDef<CatIdObject>("CatID", "GUID");
+});
+
+}  // namespace
+}  // namespace kordal

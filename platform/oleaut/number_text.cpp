@@ -1,0 +1,220 @@
+// Numbers as text and exact decimal arithmetic for the coercions: reading number text the
+// way US English Windows does, writing integers, floating-point, currency and decimal
+// values, and rounding exact values half to even.
+#include "oleaut_internal.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kp::oleaut {
+
+namespace {
+
+// An exact value never needs more than this many digits (under 2^127).
+constexpr int kMaxExactDigits = 38;
+// Magnitudes from 10^29 up fit no exact type (DECIMAL's largest is about 7.9e28).
+constexpr int kMaxExactIntegerDigits = 29;
+
+bool is_blank(OLECHAR c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xA0; }
+
+HRESULT parse_radix(const OLECHAR *s, int radix, ParsedNumber *out) {
+  unsigned __int128 v = 0;
+  int n = 0;
+  for (; *s != 0 && !is_blank(*s); ++s, ++n) {
+    int d;
+    OLECHAR c = *s;
+    if (c >= u'0' && c <= u'9') d = c - u'0';
+    else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
+    else return DISP_E_TYPEMISMATCH;
+    if (d >= radix) return DISP_E_TYPEMISMATCH;
+    v = v * radix + d;
+    if (v >> 64) return DISP_E_OVERFLOW;
+  }
+  while (is_blank(*s)) ++s;
+  if (n == 0 || *s != 0) return DISP_E_TYPEMISMATCH;
+  std::string digits;
+  uint64_t w = static_cast<uint64_t>(v);
+  if (w != 0) digits = std::to_string(w);
+  out->neg = false;
+  out->digits = digits;
+  out->exp10 = 0;
+  return S_OK;
+}
+
+}  // namespace
+
+unsigned __int128 pow10_128(int n) {
+  unsigned __int128 r = 1;
+  for (int i = 0; i < n; ++i) r *= 10;
+  return r;
+}
+
+Exact rescale_half_even(const Exact &e, int scale) {
+  Exact r = e;
+  if (scale >= e.scale) {
+    r.mag = e.mag * pow10_128(scale - e.scale);
+    r.scale = scale;
+    return r;
+  }
+  unsigned __int128 div = pow10_128(e.scale - scale);
+  unsigned __int128 q = e.mag / div, rem = e.mag % div;
+  unsigned __int128 half = div / 2;
+  if (rem > half || (rem == half && (q & 1))) ++q;
+  r.mag = q;
+  r.scale = scale;
+  return r;
+}
+
+std::u16string ascii_to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+static std::string mag_digits(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.insert(s.begin(), static_cast<char>('0' + int(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
+std::u16string exact_to_text(const Exact &e) {
+  std::string d = mag_digits(e.mag);
+  if (e.scale > 0) {
+    if (static_cast<int>(d.size()) <= e.scale) d.insert(0, std::string(e.scale - d.size() + 1, '0'));
+    d.insert(d.size() - e.scale, ".");
+    while (d.back() == '0') d.pop_back();  // 1.5000 reads as 1.5, as Windows writes it
+    if (d.back() == '.') d.pop_back();
+  }
+  if (e.neg && d != "0") d.insert(0, "-");
+  return ascii_to_u16(d);
+}
+
+double exact_to_double(const Exact &e) {
+  // Through text so the result is the correctly rounded double of the decimal value.
+  std::string t = (e.neg ? "-" : "") + mag_digits(e.mag) + "e-" + std::to_string(e.scale);
+  return std::strtod(t.c_str(), nullptr);
+}
+
+HRESULT parse_number(const OLECHAR *s, ParsedNumber *out) {
+  if (s == nullptr) return DISP_E_TYPEMISMATCH;
+  while (is_blank(*s)) ++s;
+  if (s[0] == u'&') {
+    if (s[1] == u'H' || s[1] == u'h') return parse_radix(s + 2, 16, out);
+    if (s[1] == u'O' || s[1] == u'o') return parse_radix(s + 2, 8, out);
+    return DISP_E_TYPEMISMATCH;
+  }
+  ParsedNumber p;
+  if (*s == u'+' || *s == u'-') {
+    p.neg = *s == u'-';
+    ++s;
+  }
+  std::string digits;
+  int point_shift = 0;  // digits seen after the decimal point
+  bool any_digit = false, after_point = false;
+  for (;; ++s) {
+    OLECHAR c = *s;
+    if (c >= u'0' && c <= u'9') {
+      any_digit = true;
+      if (!(digits.empty() && c == u'0')) digits.push_back(static_cast<char>(c));
+      if (after_point) ++point_shift;
+    } else if (c == u',' && !after_point && any_digit) {
+      // thousands grouping
+    } else if (c == u'.' && !after_point) {
+      after_point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any_digit) return DISP_E_TYPEMISMATCH;
+  long exponent = 0;
+  if (*s == u'e' || *s == u'E' || *s == u'd' || *s == u'D') {
+    ++s;
+    bool eneg = false;
+    if (*s == u'+' || *s == u'-') {
+      eneg = *s == u'-';
+      ++s;
+    }
+    if (!(*s >= u'0' && *s <= u'9')) return DISP_E_TYPEMISMATCH;
+    for (; *s >= u'0' && *s <= u'9'; ++s)
+      if (exponent < 100000) exponent = exponent * 10 + (*s - u'0');
+    if (eneg) exponent = -exponent;
+  }
+  while (is_blank(*s)) ++s;
+  if (*s != 0) return DISP_E_TYPEMISMATCH;
+  // Trailing zeros of the digit string move into the exponent.
+  long exp10 = exponent - point_shift;
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exp10;
+  }
+  if (digits.empty()) exp10 = 0;
+  if (exp10 > 100000) exp10 = 100000;
+  if (exp10 < -100000) exp10 = -100000;
+  p.digits = digits;
+  p.exp10 = static_cast<int>(exp10);
+  *out = p;
+  return S_OK;
+}
+
+double parsed_to_double(const ParsedNumber &p) {
+  if (p.digits.empty()) return 0.0;
+  std::string t = (p.neg ? "-" : "") + p.digits + "e" + std::to_string(p.exp10);
+  return std::strtod(t.c_str(), nullptr);
+}
+
+HRESULT parsed_to_exact(const ParsedNumber &p, Exact *out) {
+  Exact e;
+  e.neg = p.neg;
+  if (p.digits.empty()) {
+    e.neg = false;
+    *out = e;
+    return S_OK;
+  }
+  long int_digits = static_cast<long>(p.digits.size()) + p.exp10;
+  if (int_digits > kMaxExactIntegerDigits) return DISP_E_OVERFLOW;
+  // Keep as many fraction digits as fit, rounding the rest half to even.
+  int scale = static_cast<int>(std::min<long>(kMaxExactScale, kMaxExactDigits - std::max<long>(int_digits, 0)));
+  if (scale < 0) scale = 0;
+  // value = digits * 10^exp10; want mag = value * 10^scale.
+  long shift = p.exp10 + scale;
+  std::string d = p.digits;
+  if (shift >= 0) {
+    d.append(static_cast<size_t>(shift), '0');
+    unsigned __int128 m = 0;
+    for (char c : d) m = m * 10 + (c - '0');
+    e.mag = m;
+    e.scale = scale;
+  } else {
+    long drop = -shift;
+    if (drop > static_cast<long>(d.size()) + 1) {
+      e.mag = 0;  // far below the smallest representable step
+      e.scale = scale;
+    } else {
+      // Round on the dropped digits.
+      std::string keep = drop >= static_cast<long>(d.size()) ? "" : d.substr(0, d.size() - drop);
+      std::string gone = drop >= static_cast<long>(d.size()) ? std::string(drop - d.size(), '0') + d
+                                                              : d.substr(d.size() - drop);
+      unsigned __int128 m = 0;
+      for (char c : keep) m = m * 10 + (c - '0');
+      int first = gone[0] - '0';
+      bool rest_nonzero = gone.find_first_not_of('0', 1) != std::string::npos;
+      if (first > 5 || (first == 5 && (rest_nonzero || (m & 1)))) ++m;
+      e.mag = m;
+      e.scale = scale;
+    }
+  }
+  if (e.mag == 0) e.neg = false;
+  *out = e;
+  return S_OK;
+}
+
+std::u16string double_to_text(double v, int significant_digits) {
+  if (v == 0) return u"0";  // also for -0
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*G", significant_digits, v);
+  return ascii_to_u16(buf);
+}
+
+}  // namespace kp::oleaut

@@ -1,0 +1,597 @@
+// VARIANT coercion: VariantChangeType(Ex) and the Var*From* family. Integer and exact
+// sources (integers, BOOL, CY, DECIMAL) convert exactly; floating-point sources (R4, R8,
+// DATE) round half to even on the way to integers and CY, as Windows does. Text goes both
+// ways in the US English forms. Objects give their value property (DISPID_VALUE) unless
+// VARIANT_NOVALUEPROP says not to ask.
+#include "oleaut_internal.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace kp::oleaut {
+
+namespace {
+
+// DECIMAL's 96-bit mantissa limit.
+const unsigned __int128 kDecimalLimit = static_cast<unsigned __int128>(1) << 96;
+// CY holds at most this integer part: 922,337,203,685,477.5807.
+constexpr int64_t kCyScale = 10000;
+
+struct Num {
+  bool real = false;
+  double r = 0;
+  Exact e;
+};
+
+bool is_integer_type(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void integer_range(VARTYPE vt, __int128 *lo, __int128 *hi) {
+  switch (vt) {
+    case VT_I1: *lo = INT8_MIN; *hi = INT8_MAX; break;
+    case VT_I2: *lo = INT16_MIN; *hi = INT16_MAX; break;
+    case VT_I4: case VT_INT: *lo = INT32_MIN; *hi = INT32_MAX; break;
+    case VT_I8: *lo = INT64_MIN; *hi = INT64_MAX; break;
+    case VT_UI1: *lo = 0; *hi = UINT8_MAX; break;
+    case VT_UI2: *lo = 0; *hi = UINT16_MAX; break;
+    case VT_UI4: case VT_UINT: *lo = 0; *hi = UINT32_MAX; break;
+    default: *lo = 0; *hi = UINT64_MAX; break;
+  }
+}
+
+__int128 integer_value(const VARIANT *v) {
+  switch (v->vt) {
+    case VT_I1: return static_cast<int8_t>(v->cVal);
+    case VT_I2: return v->iVal;
+    case VT_I4: return v->lVal;
+    case VT_INT: return v->intVal;
+    case VT_I8: return v->llVal;
+    case VT_UI1: return v->bVal;
+    case VT_UI2: return v->uiVal;
+    case VT_UI4: return v->ulVal;
+    case VT_UINT: return v->uintVal;
+    case VT_UI8: return v->ullVal;
+    case VT_BOOL: return v->boolVal;
+    default: return 0;
+  }
+}
+
+void store_integer(VARIANT *d, VARTYPE vt, __int128 x) {
+  d->llVal = 0;
+  switch (vt) {
+    case VT_I1: d->cVal = static_cast<CHAR>(static_cast<int8_t>(x)); break;
+    case VT_I2: d->iVal = static_cast<SHORT>(x); break;
+    case VT_I4: d->lVal = static_cast<LONG>(x); break;
+    case VT_INT: d->intVal = static_cast<INT>(x); break;
+    case VT_I8: d->llVal = static_cast<LONGLONG>(x); break;
+    case VT_UI1: d->bVal = static_cast<BYTE>(x); break;
+    case VT_UI2: d->uiVal = static_cast<USHORT>(x); break;
+    case VT_UI4: d->ulVal = static_cast<ULONG>(x); break;
+    case VT_UINT: d->uintVal = static_cast<UINT>(x); break;
+    case VT_UI8: d->ullVal = static_cast<ULONGLONG>(x); break;
+    default: break;
+  }
+  d->vt = vt;
+}
+
+Exact exact_of_int(__int128 x) {
+  Exact e;
+  e.neg = x < 0;
+  e.mag = static_cast<unsigned __int128>(x < 0 ? -x : x);
+  return e;
+}
+
+HRESULT exact_of_decimal(const DECIMAL &d, Exact *out) {
+  if (d.scale > kMaxExactScale) return E_INVALIDARG;
+  Exact e;
+  e.mag = (static_cast<unsigned __int128>(d.Hi32) << 64) | d.Lo64;
+  e.scale = d.scale;
+  e.neg = (d.sign & DECIMAL_NEG) != 0 && e.mag != 0;
+  *out = e;
+  return S_OK;
+}
+
+// Numeric view of a non-text, non-object source.
+HRESULT number_of(const VARIANT *v, Num *out) {
+  Num n;
+  switch (v->vt) {
+    case VT_EMPTY: break;
+    case VT_R4: n.real = true; n.r = v->fltVal; break;
+    case VT_R8: n.real = true; n.r = v->dblVal; break;
+    case VT_DATE: n.real = true; n.r = v->date; break;
+    case VT_CY:
+      n.e = exact_of_int(v->cyVal.int64);
+      n.e.scale = 4;
+      break;
+    case VT_DECIMAL: {
+      HRESULT hr = exact_of_decimal(v->decVal, &n.e);
+      if (FAILED(hr)) return hr;
+      break;
+    }
+    default:
+      if (!is_integer_type(v->vt) && v->vt != VT_BOOL) return DISP_E_TYPEMISMATCH;
+      n.e = exact_of_int(integer_value(v));
+      break;
+  }
+  *out = n;
+  return S_OK;
+}
+
+double double_of(const Num &n) { return n.real ? n.r : exact_to_double(n.e); }
+
+HRESULT to_integer(const Num &n, VARTYPE vt, VARIANT *d) {
+  __int128 lo, hi, x;
+  integer_range(vt, &lo, &hi);
+  if (n.real) {
+    if (!std::isfinite(n.r)) return DISP_E_OVERFLOW;
+    double r = std::nearbyint(n.r);  // the default rounding mode: half to even
+    if (r < static_cast<double>(lo) || r >= static_cast<double>(hi) + 1.0) return DISP_E_OVERFLOW;
+    x = static_cast<__int128>(r);
+  } else {
+    Exact q = rescale_half_even(n.e, 0);
+    x = q.neg ? -static_cast<__int128>(q.mag) : static_cast<__int128>(q.mag);
+  }
+  if (x < lo || x > hi) return DISP_E_OVERFLOW;
+  store_integer(d, vt, x);
+  return S_OK;
+}
+
+HRESULT to_cy(const Num &n, VARIANT *d) {
+  __int128 x;
+  if (n.real) {
+    if (!std::isfinite(n.r)) return DISP_E_OVERFLOW;
+    double r = std::nearbyint(n.r * kCyScale);
+    if (r < -0x1p63 || r >= 0x1p63) return DISP_E_OVERFLOW;
+    x = static_cast<__int128>(r);
+  } else {
+    // Past 10^15 the integer part cannot fit; checking first keeps the rescale in range.
+    if (n.e.mag / pow10_128(n.e.scale) > static_cast<unsigned __int128>(1000000000000000LL)) return DISP_E_OVERFLOW;
+    Exact q = rescale_half_even(n.e, 4);
+    x = q.neg ? -static_cast<__int128>(q.mag) : static_cast<__int128>(q.mag);
+  }
+  if (x < INT64_MIN || x > INT64_MAX) return DISP_E_OVERFLOW;
+  d->llVal = 0;
+  d->cyVal.int64 = static_cast<LONGLONG>(x);
+  d->vt = VT_CY;
+  return S_OK;
+}
+
+HRESULT decimal_of_exact(Exact e, DECIMAL *out) {
+  while (e.mag >= kDecimalLimit && e.scale > 0) e = rescale_half_even(e, e.scale - 1);
+  if (e.mag >= kDecimalLimit) return DISP_E_OVERFLOW;
+  DECIMAL dec{};
+  dec.scale = static_cast<BYTE>(e.scale);
+  dec.sign = e.neg && e.mag != 0 ? DECIMAL_NEG : 0;
+  dec.Hi32 = static_cast<ULONG>(e.mag >> 64);
+  dec.Lo64 = static_cast<ULONGLONG>(e.mag);
+  *out = dec;
+  return S_OK;
+}
+
+HRESULT to_decimal(const Num &n, DECIMAL *out) {
+  if (!n.real) return decimal_of_exact(n.e, out);
+  if (!std::isfinite(n.r) || std::fabs(n.r) >= 7.9228162514264337593543950335e28) return DISP_E_OVERFLOW;
+  // A double carries 15 significant decimal digits; more would be noise (0.1 stays 0.1).
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15E", n.r);
+  ParsedNumber p;
+  std::u16string t = ascii_to_u16(buf);
+  HRESULT hr = parse_number(t.c_str(), &p);
+  if (FAILED(hr)) return hr;
+  Exact e;
+  hr = parsed_to_exact(p, &e);
+  if (FAILED(hr)) return hr;
+  return decimal_of_exact(e, out);
+}
+
+HRESULT store_number(const Num &n, VARTYPE vt, VARIANT *d) {
+  if (is_integer_type(vt)) return to_integer(n, vt, d);
+  switch (vt) {
+    case VT_R4: {
+      double x = double_of(n);
+      if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return DISP_E_OVERFLOW;
+      d->llVal = 0;
+      d->fltVal = static_cast<FLOAT>(x);
+      d->vt = VT_R4;
+      return S_OK;
+    }
+    case VT_R8:
+      d->dblVal = double_of(n);
+      d->vt = VT_R8;
+      return S_OK;
+    case VT_DATE: {
+      double x = double_of(n);
+      if (!date_in_range(x)) return DISP_E_OVERFLOW;
+      d->date = x;
+      d->vt = VT_DATE;
+      return S_OK;
+    }
+    case VT_CY:
+      return to_cy(n, d);
+    case VT_DECIMAL: {
+      DECIMAL dec;
+      HRESULT hr = to_decimal(n, &dec);
+      if (FAILED(hr)) return hr;
+      d->decVal = dec;
+      d->vt = VT_DECIMAL;  // after the DECIMAL, whose first word overlays the type
+      return S_OK;
+    }
+    case VT_BOOL:
+      d->llVal = 0;
+      d->boolVal = (n.real ? n.r != 0 : n.e.mag != 0) ? VARIANT_TRUE : VARIANT_FALSE;
+      d->vt = VT_BOOL;
+      return S_OK;
+    default:
+      return DISP_E_TYPEMISMATCH;
+  }
+}
+
+bool equals_word(const OLECHAR *s, const char16_t *word) {
+  while (*s == u' ' || *s == u'\t') ++s;
+  for (; *word != 0; ++s, ++word) {
+    OLECHAR c = *s >= u'A' && *s <= u'Z' ? static_cast<OLECHAR>(*s + 32) : *s;
+    if (c != *word) return false;
+  }
+  while (*s == u' ' || *s == u'\t') ++s;
+  return *s == 0;
+}
+
+}  // namespace
+
+// Text to any scalar type. `var_flags` are the VAR_* flags of VarDateFromStr.
+HRESULT from_text(const OLECHAR *text, VARTYPE vt, ULONG var_flags, VARIANT *d) {
+  static const OLECHAR kEmpty[] = {0};
+  if (text == nullptr) text = kEmpty;
+  if (vt == VT_DATE) {
+    DATE x;
+    HRESULT hr = parse_date(text, var_flags, &x);
+    if (FAILED(hr)) return hr;
+    d->date = x;
+    d->vt = VT_DATE;
+    return S_OK;
+  }
+  if (vt == VT_BOOL) {
+    if (equals_word(text, u"true") || equals_word(text, u"false")) {
+      d->llVal = 0;
+      d->boolVal = equals_word(text, u"true") ? VARIANT_TRUE : VARIANT_FALSE;
+      d->vt = VT_BOOL;
+      return S_OK;
+    }
+  }
+  ParsedNumber p;
+  HRESULT hr = parse_number(text, &p);
+  if (FAILED(hr)) return hr;
+  Num n;
+  if (vt == VT_R4 || vt == VT_R8) {
+    n.real = true;
+    n.r = parsed_to_double(p);
+  } else {
+    hr = parsed_to_exact(p, &n.e);
+    if (FAILED(hr)) return hr;
+  }
+  return store_number(n, vt, d);
+}
+
+// Text form of a scalar source.
+HRESULT to_text(const VARIANT *v, ULONG var_flags, bool alpha_bool, std::u16string *out) {
+  switch (v->vt) {
+    case VT_EMPTY: out->clear(); return S_OK;
+    case VT_BOOL:
+      if (alpha_bool)
+        *out = v->boolVal != 0 ? u"True" : u"False";
+      else
+        *out = ascii_to_u16(std::to_string(v->boolVal));
+      return S_OK;
+    case VT_R4: *out = double_to_text(v->fltVal, 7); return S_OK;
+    case VT_R8: *out = double_to_text(v->dblVal, 15); return S_OK;
+    case VT_DATE: return format_date(v->date, var_flags, out);
+    case VT_CY: case VT_DECIMAL: {
+      Num n;
+      HRESULT hr = number_of(v, &n);
+      if (FAILED(hr)) return hr;
+      *out = exact_to_text(n.e);
+      return S_OK;
+    }
+    default:
+      if (!is_integer_type(v->vt)) return DISP_E_TYPEMISMATCH;
+      *out = exact_to_text(exact_of_int(integer_value(v)));
+      return S_OK;
+  }
+}
+
+namespace {
+
+// The value property of an object: IDispatch::Invoke(DISPID_VALUE, property get).
+HRESULT value_property(IUnknown *unk, VARTYPE vt_source, LCID lcid, VARIANT *out) {
+  if (unk == nullptr) return DISP_E_TYPEMISMATCH;
+  IDispatch *disp = nullptr;
+  if (vt_source == VT_DISPATCH) {
+    disp = static_cast<IDispatch *>(unk);
+    disp->AddRef();
+  } else if (FAILED(unk->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp))) || disp == nullptr) {
+    return DISP_E_TYPEMISMATCH;
+  }
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  VariantInit(out);
+  HRESULT hr = disp->Invoke(DISPID_VALUE, IID_NULL, lcid, DISPATCH_PROPERTYGET, &none, out, nullptr, nullptr);
+  disp->Release();
+  if (FAILED(hr)) VariantInit(out);
+  return hr;
+}
+
+HRESULT convert(VARIANT *r, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE vt) {
+  VARTYPE st = src->vt;
+  if (st == vt) return VariantCopy(r, src);
+  if ((vt & VT_ARRAY) || (st & VT_ARRAY)) return DISP_E_TYPEMISMATCH;
+  if (vt == VT_EMPTY) return S_OK;
+  if (vt == VT_NULL) return st == VT_EMPTY ? (r->vt = VT_NULL, S_OK) : DISP_E_TYPEMISMATCH;
+  if (st == VT_NULL) return DISP_E_TYPEMISMATCH;
+  if (vt == VT_DISPATCH || vt == VT_UNKNOWN) {
+    if (st != VT_DISPATCH && st != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
+    IUnknown *u = src->punkVal;
+    if (vt == VT_UNKNOWN) {
+      if (u != nullptr) u->AddRef();  // an IDispatch is an IUnknown
+      r->punkVal = u;
+    } else if (u != nullptr) {
+      IDispatch *disp = nullptr;
+      if (FAILED(u->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp))) || disp == nullptr)
+        return DISP_E_TYPEMISMATCH;
+      r->pdispVal = disp;
+    }
+    r->vt = vt;
+    return S_OK;
+  }
+  if (st == VT_DISPATCH || st == VT_UNKNOWN) {
+    if (flags & VARIANT_NOVALUEPROP) return DISP_E_TYPEMISMATCH;
+    VARIANT value;
+    HRESULT hr = value_property(src->punkVal, st, lcid, &value);
+    if (FAILED(hr)) return hr;
+    // An object whose value is an object again is not followed further.
+    VARIANT plain;
+    VariantInit(&plain);
+    if (value.vt & VT_BYREF) {
+      hr = VariantCopyInd(&plain, &value);
+      VariantClear(&value);
+      if (FAILED(hr)) return hr;
+    } else {
+      std::memcpy(&plain, &value, sizeof(VARIANT));
+    }
+    hr = is_valid_variant_type(plain.vt)
+             ? convert(r, &plain, lcid, static_cast<USHORT>(flags | VARIANT_NOVALUEPROP), vt)
+             : DISP_E_BADVARTYPE;
+    VariantClear(&plain);
+    return hr;
+  }
+  if (vt == VT_ERROR || st == VT_ERROR || vt == VT_RECORD || st == VT_RECORD) return DISP_E_TYPEMISMATCH;
+  if (vt == VT_BSTR) {
+    std::u16string text;
+    HRESULT hr = to_text(src, 0, (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) != 0, &text);
+    if (FAILED(hr)) return hr;
+    r->bstrVal = alloc_bstr(text);
+    r->vt = VT_BSTR;
+    return S_OK;
+  }
+  if (st == VT_BSTR) return from_text(src->bstrVal, vt, 0, r);
+  Num n;
+  HRESULT hr = number_of(src, &n);
+  if (FAILED(hr)) return hr;
+  return store_number(n, vt, r);
+}
+
+}  // namespace
+
+HRESULT change_type(VARIANT *dest, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE vt) {
+  VARIANT r;
+  VariantInit(&r);
+  HRESULT hr;
+  try {
+    hr = convert(&r, src, lcid, flags, vt);
+  } catch (...) {
+    VariantClear(&r);
+    throw;
+  }
+  if (FAILED(hr)) {
+    VariantClear(&r);
+    return hr;
+  }
+  hr = VariantClear(dest);
+  if (FAILED(hr)) {
+    VariantClear(&r);
+    return hr;
+  }
+  std::memcpy(dest, &r, sizeof(VARIANT));
+  return S_OK;
+}
+
+}  // namespace kp::oleaut
+
+using namespace kp::oleaut;
+
+WINOLEAUTAPI VariantChangeTypeEx(VARIANTARG *pvargDest, const VARIANTARG *pvarSrc, LCID lcid,
+                                 USHORT wFlags, VARTYPE vt) {
+  if (pvargDest == nullptr || pvarSrc == nullptr) return E_INVALIDARG;
+  return guarded([&]() -> HRESULT {
+    if (!is_valid_variant_type(vt) || (vt & VT_TYPEMASK) == VT_VARIANT) return DISP_E_BADVARTYPE;
+    if (vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
+    if (!is_valid_variant_type(pvarSrc->vt)) return DISP_E_BADVARTYPE;
+    if (!(pvarSrc->vt & VT_BYREF)) return change_type(pvargDest, pvarSrc, lcid, wFlags, vt);
+    VARIANT direct;
+    VariantInit(&direct);
+    HRESULT hr = VariantCopyInd(&direct, pvarSrc);
+    if (FAILED(hr)) return hr;
+    hr = change_type(pvargDest, &direct, lcid, wFlags, vt);
+    VariantClear(&direct);
+    return hr;
+  });
+}
+
+WINOLEAUTAPI VariantChangeType(VARIANTARG *pvargDest, const VARIANTARG *pvarSrc, USHORT wFlags, VARTYPE vt) {
+  return VariantChangeTypeEx(pvargDest, pvarSrc, LOCALE_USER_DEFAULT, wFlags, vt);
+}
+
+// ---- the Var*From* family: one VARIANT in, one out ----
+
+namespace {
+
+template <typename Set, typename Get>
+HRESULT var_convert(VARTYPE from, Set set, VARTYPE to, Get get) {
+  return guarded([&]() -> HRESULT {
+    VARIANT in, out;
+    VariantInit(&in);
+    VariantInit(&out);
+    set(&in);
+    in.vt = from;
+    HRESULT hr = change_type(&out, &in, LOCALE_USER_DEFAULT, 0, to);
+    if (SUCCEEDED(hr)) get(&out);
+    return hr;
+  });
+}
+
+template <typename Get>
+HRESULT var_from_text(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
+  return guarded([&]() -> HRESULT {
+    VARIANT out;
+    VariantInit(&out);
+    HRESULT hr = from_text(strIn, to, dwFlags, &out);
+    if (SUCCEEDED(hr)) get(&out);
+    return hr;
+  });
+}
+
+template <typename Set>
+HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR *pbstrOut) {
+  if (pbstrOut == nullptr) return E_INVALIDARG;
+  return guarded([&]() -> HRESULT {
+    VARIANT in;
+    VariantInit(&in);
+    set(&in);
+    in.vt = from;
+    std::u16string text;
+    HRESULT hr = to_text(&in, dwFlags, alpha_bool, &text);
+    if (FAILED(hr)) return hr;
+    *pbstrOut = alloc_bstr(text);
+    return S_OK;
+  });
+}
+
+}  // namespace
+
+#define KP_OUT_CHECK(p) \
+  if ((p) == nullptr) return E_INVALIDARG
+
+WINOLEAUTAPI VarR8FromCy(CY cyIn, DOUBLE *pdblOut) {
+  KP_OUT_CHECK(pdblOut);
+  return var_convert(VT_CY, [&](VARIANT *v) { v->cyVal = cyIn; }, VT_R8, [&](VARIANT *v) { *pdblOut = v->dblVal; });
+}
+WINOLEAUTAPI VarCyFromR8(DOUBLE dblIn, CY *pcyOut) {
+  KP_OUT_CHECK(pcyOut);
+  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_CY, [&](VARIANT *v) { *pcyOut = v->cyVal; });
+}
+WINOLEAUTAPI VarR8FromDec(const DECIMAL *pdecIn, DOUBLE *pdblOut) {
+  KP_OUT_CHECK(pdblOut);
+  KP_OUT_CHECK(pdecIn);
+  return var_convert(VT_DECIMAL, [&](VARIANT *v) { v->decVal = *pdecIn; }, VT_R8,
+                     [&](VARIANT *v) { *pdblOut = v->dblVal; });
+}
+WINOLEAUTAPI VarDecFromR8(DOUBLE dblIn, DECIMAL *pdecOut) {
+  KP_OUT_CHECK(pdecOut);
+  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_DECIMAL, [&](VARIANT *v) {
+    *pdecOut = v->decVal;
+    pdecOut->wReserved = 0;
+  });
+}
+WINOLEAUTAPI VarCyFromDec(const DECIMAL *pdecIn, CY *pcyOut) {
+  KP_OUT_CHECK(pcyOut);
+  KP_OUT_CHECK(pdecIn);
+  return var_convert(VT_DECIMAL, [&](VARIANT *v) { v->decVal = *pdecIn; }, VT_CY,
+                     [&](VARIANT *v) { *pcyOut = v->cyVal; });
+}
+WINOLEAUTAPI VarDecFromCy(CY cyIn, DECIMAL *pdecOut) {
+  KP_OUT_CHECK(pdecOut);
+  return var_convert(VT_CY, [&](VARIANT *v) { v->cyVal = cyIn; }, VT_DECIMAL, [&](VARIANT *v) {
+    *pdecOut = v->decVal;
+    pdecOut->wReserved = 0;
+  });
+}
+WINOLEAUTAPI VarUI1FromR8(DOUBLE dblIn, BYTE *pbOut) {
+  KP_OUT_CHECK(pbOut);
+  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_UI1, [&](VARIANT *v) { *pbOut = v->bVal; });
+}
+WINOLEAUTAPI VarI2FromR8(DOUBLE dblIn, SHORT *psOut) {
+  KP_OUT_CHECK(psOut);
+  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_I2, [&](VARIANT *v) { *psOut = v->iVal; });
+}
+WINOLEAUTAPI VarI4FromR8(DOUBLE dblIn, LONG *plOut) {
+  KP_OUT_CHECK(plOut);
+  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_I4, [&](VARIANT *v) { *plOut = v->lVal; });
+}
+WINOLEAUTAPI VarI8FromR8(DOUBLE dblIn, LONG64 *pi64Out) {
+  KP_OUT_CHECK(pi64Out);
+  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_I8, [&](VARIANT *v) { *pi64Out = v->llVal; });
+}
+WINOLEAUTAPI VarR8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DOUBLE *pdblOut) {
+  KP_OUT_CHECK(pdblOut);
+  return var_from_text(strIn, dwFlags, VT_R8, [&](VARIANT *v) { *pdblOut = v->dblVal; });
+}
+WINOLEAUTAPI VarI4FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG *plOut) {
+  KP_OUT_CHECK(plOut);
+  return var_from_text(strIn, dwFlags, VT_I4, [&](VARIANT *v) { *plOut = v->lVal; });
+}
+WINOLEAUTAPI VarI8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG64 *pi64Out) {
+  KP_OUT_CHECK(pi64Out);
+  return var_from_text(strIn, dwFlags, VT_I8, [&](VARIANT *v) { *pi64Out = v->llVal; });
+}
+WINOLEAUTAPI VarCyFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, CY *pcyOut) {
+  KP_OUT_CHECK(pcyOut);
+  return var_from_text(strIn, dwFlags, VT_CY, [&](VARIANT *v) { *pcyOut = v->cyVal; });
+}
+WINOLEAUTAPI VarDecFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DECIMAL *pdecOut) {
+  KP_OUT_CHECK(pdecOut);
+  return var_from_text(strIn, dwFlags, VT_DECIMAL, [&](VARIANT *v) {
+    *pdecOut = v->decVal;
+    pdecOut->wReserved = 0;
+  });
+}
+WINOLEAUTAPI VarBoolFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, VARIANT_BOOL *pboolOut) {
+  KP_OUT_CHECK(pboolOut);
+  return var_from_text(strIn, dwFlags, VT_BOOL, [&](VARIANT *v) { *pboolOut = v->boolVal; });
+}
+WINOLEAUTAPI VarDateFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DATE *pdateOut) {
+  KP_OUT_CHECK(pdateOut);
+  if (strIn == nullptr) return E_INVALIDARG;
+  return var_from_text(strIn, dwFlags, VT_DATE, [&](VARIANT *v) { *pdateOut = v->date; });
+}
+WINOLEAUTAPI VarBstrFromI4(LONG lIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_I4, [&](VARIANT *v) { v->lVal = lIn; }, dwFlags, false, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromI8(LONG64 i64In, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_I8, [&](VARIANT *v) { v->llVal = i64In; }, dwFlags, false, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromR4(FLOAT fltIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_R4, [&](VARIANT *v) { v->fltVal = fltIn; }, dwFlags, false, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromR8(DOUBLE dblIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, dwFlags, false, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromCy(CY cyIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_CY, [&](VARIANT *v) { v->cyVal = cyIn; }, dwFlags, false, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromDec(const DECIMAL *pdecIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  KP_OUT_CHECK(pdecIn);
+  return bstr_from(VT_DECIMAL, [&](VARIANT *v) { v->decVal = *pdecIn; }, dwFlags, false, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromBool(VARIANT_BOOL boolIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_BOOL, [&](VARIANT *v) { v->boolVal = boolIn; }, dwFlags, true, pbstrOut);
+}
+WINOLEAUTAPI VarBstrFromDate(DATE dateIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+  return bstr_from(VT_DATE, [&](VARIANT *v) { v->date = dateIn; }, dwFlags, false, pbstrOut);
+}

@@ -1,0 +1,996 @@
+// The registry on one SQLite file, shared by every process and thread of the user.
+//
+// File: $KORDAL_REGISTRY, else $XDG_DATA_HOME/kordal/registry.db, else
+// ~/.local/share/kordal/registry.db; the file and its directory are created on first use.
+// The path is resolved once per process, on the first registry call.
+//
+// Schema (user_version 1):
+//   keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER, name BLOB, folded BLOB,
+//        written INTEGER, UNIQUE(parent, folded))
+//     One row per key. The four predefined roots are rows 1..4 (HKEY_CLASSES_ROOT,
+//     HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS) with parent 0. `name` keeps the case
+//     the key was created with, `folded` is the same bytes with ASCII letters upper-cased: all
+//     look-ups and the enumeration order go by `folded`, which makes names case-insensitive
+//     as on Windows. `written` is the last write time as a FILETIME (100 ns since 1601).
+//     AUTOINCREMENT keeps ids from being reused, so a handle to a deleted key can never
+//     silently reach a key created later: it answers ERROR_KEY_DELETED.
+//   vals(key INTEGER, name BLOB, folded BLOB, type INTEGER, data BLOB,
+//        PRIMARY KEY(key, folded)) WITHOUT ROWID
+//     One row per value; the default value has the empty name. Data is kept byte for byte.
+//
+// Concurrency: WAL journal, a busy timeout, and every change in one BEGIN IMMEDIATE
+// transaction (the write lock is taken up front, so two writers never deadlock on a lock
+// upgrade). Each thread has its own connection with its prepared statements, so the hot path
+// (open, query, close) costs a few indexed look-ups and no parsing. Names only ever reach
+// SQLite as bound parameters.
+//
+// Handles are numbers from a process-wide table (never reused), mapped to a key id and the
+// access granted at open; a handle that is not in the table answers ERROR_INVALID_HANDLE
+// without being dereferenced.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "winreg.h"
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+constexpr int kSchemaVersion = 1;
+constexpr int64_t kRootBase = 1;  // key id of HKEY_CLASSES_ROOT; the others follow
+constexpr uint32_t kPredefinedFirst = 0x80000000u;
+constexpr uint32_t kPredefinedLast = 0x80000003u;
+constexpr REGSAM kAllRights = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS |
+                              KEY_NOTIFY | KEY_CREATE_LINK;
+
+// ---------------------------------------------------------------------------------------------
+// Where the file lives.
+
+std::string resolvePath() {
+  if (const char *p = std::getenv("KORDAL_REGISTRY"); p && *p) return p;
+  std::string base;
+  if (const char *x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    base = x;
+  } else if (const char *h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.local/share";
+  } else {
+    base = ".";
+  }
+  return base + "/kordal/registry.db";
+}
+
+const std::string &registryPath() {
+  static const std::string path = resolvePath();
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names.
+
+std::string fold(std::string_view s) {
+  std::string out(s);
+  for (char &c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+int64_t nowFiletime() {
+  using namespace std::chrono;
+  constexpr int64_t kUnixToFiletime = 11644473600LL * 10000000LL;
+  auto ticks = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  return ticks + kUnixToFiletime;
+}
+
+// Splits a sub-key path at "\" and checks every component. A single trailing "\" is allowed;
+// a leading one or an empty component in the middle is a bad path.
+LSTATUS splitPath(const char *path, std::vector<std::string_view> &parts) {
+  parts.clear();
+  if (!path || !*path) return ERROR_SUCCESS;
+  std::string_view rest(path);
+  if (rest.front() == '\\') return ERROR_BAD_PATHNAME;
+  if (rest.back() == '\\') rest.remove_suffix(1);
+  while (true) {
+    size_t cut = rest.find('\\');
+    std::string_view part = rest.substr(0, cut);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > KP_REG_MAX_KEY_NAME) return ERROR_INVALID_PARAMETER;
+    parts.push_back(part);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS checkValueName(const char *name) {
+  if (name && std::strlen(name) > KP_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles.
+
+struct OpenKey {
+  int64_t id;
+  REGSAM access;
+};
+
+struct HandleTable {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, OpenKey> open;
+  uintptr_t next = 0x10000;
+};
+
+HandleTable &handles() {
+  static HandleTable *table = new HandleTable;  // outlives every static destructor
+  return *table;
+}
+
+bool predefinedIndex(HKEY h, uint32_t &index) {
+  auto v = reinterpret_cast<uintptr_t>(h);
+  uint64_t high = static_cast<uint64_t>(v) >> 32;
+  if (high != 0 && high != 0xFFFFFFFFu) return false;
+  auto low = static_cast<uint32_t>(v);
+  if (low < kPredefinedFirst || low > kPredefinedLast) return false;
+  index = low - kPredefinedFirst;
+  return true;
+}
+
+LSTATUS resolveHandle(HKEY h, OpenKey &out) {
+  uint32_t index;
+  if (predefinedIndex(h, index)) {
+    out = {kRootBase + index, kAllRights};
+    return ERROR_SUCCESS;
+  }
+  if (!h) return ERROR_INVALID_HANDLE;
+  HandleTable &t = handles();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto found = t.open.find(reinterpret_cast<uintptr_t>(h));
+  if (found == t.open.end()) return ERROR_INVALID_HANDLE;
+  out = found->second;
+  return ERROR_SUCCESS;
+}
+
+HKEY newHandle(int64_t id, REGSAM access) {
+  HandleTable &t = handles();
+  std::lock_guard<std::mutex> g(t.lock);
+  uintptr_t h = t.next;
+  t.next += 8;
+  t.open.emplace(h, OpenKey{id, access});
+  return reinterpret_cast<HKEY>(h);
+}
+
+REGSAM grantedRights(REGSAM desired) {
+  if (desired & MAXIMUM_ALLOWED) return kAllRights;
+  return desired & kAllRights;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The per-thread connection.
+
+enum Stmt {
+  kBegin,
+  kCommit,
+  kRollback,
+  kChild,
+  kKeyExists,
+  kInsertKey,
+  kTouchKey,
+  kTouchParent,
+  kGetValue,
+  kSetValue,
+  kDeleteValue,
+  kHasChild,
+  kDeleteKeyValues,
+  kDeleteKey,
+  kEnumKey,
+  kEnumValue,
+  kInfoKeys,
+  kInfoValues,
+  kWritten,
+  kTreeValues,
+  kTreeKeys,
+  kStmtCount
+};
+
+const char *const kSql[kStmtCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id FROM keys WHERE parent=?1 AND folded=?2",
+    "SELECT 1 FROM keys WHERE id=?1",
+    "INSERT INTO keys(parent,name,folded,written) VALUES(?1,?2,?3,?4)",
+    "UPDATE keys SET written=?2 WHERE id=?1",
+    "UPDATE keys SET written=?2 WHERE id=(SELECT parent FROM keys WHERE id=?1)",
+    "SELECT type,data FROM vals WHERE key=?1 AND folded=?2",
+    "INSERT INTO vals(key,name,folded,type,data) VALUES(?1,?2,?3,?4,?5) "
+    "ON CONFLICT(key,folded) DO UPDATE SET type=excluded.type, data=excluded.data",
+    "DELETE FROM vals WHERE key=?1 AND folded=?2",
+    "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
+    "DELETE FROM vals WHERE key=?1",
+    "DELETE FROM keys WHERE id=?1",
+    "SELECT name,written FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT name,type,data FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT count(*), coalesce(max(length(name)),0) FROM keys WHERE parent=?1",
+    "SELECT count(*), coalesce(max(length(name)),0), coalesce(max(length(data)),0) FROM vals WHERE key=?1",
+    "SELECT written FROM keys WHERE id=?1",
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "
+    "DELETE FROM vals WHERE key IN sub",
+    // ?2 = 1 keeps the starting key itself (RegDeleteTreeA without a sub-key empties it)
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "
+    "DELETE FROM keys WHERE id IN (SELECT id FROM sub WHERE ?2=0 OR id<>?1)",
+};
+
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " folded BLOB NOT NULL,"
+    " written INTEGER NOT NULL,"
+    " UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " folded BLOB NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, folded)) WITHOUT ROWID;"
+    "INSERT OR IGNORE INTO keys(id,parent,name,folded,written) VALUES"
+    " (1,0,CAST('HKEY_CLASSES_ROOT' AS BLOB),CAST('HKEY_CLASSES_ROOT' AS BLOB),0),"
+    " (2,0,CAST('HKEY_CURRENT_USER' AS BLOB),CAST('HKEY_CURRENT_USER' AS BLOB),0),"
+    " (3,0,CAST('HKEY_LOCAL_MACHINE' AS BLOB),CAST('HKEY_LOCAL_MACHINE' AS BLOB),0),"
+    " (4,0,CAST('HKEY_USERS' AS BLOB),CAST('HKEY_USERS' AS BLOB),0);"
+    "PRAGMA user_version=1;";
+
+// Turns a SQLite failure into the Win32 code a registry caller understands.
+LSTATUS mapSqlite(int rc, bool writing) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return ERROR_SUCCESS;
+    case SQLITE_NOMEM:
+      return ERROR_OUTOFMEMORY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_BADDB;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+    case SQLITE_TOOBIG:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  }
+}
+
+struct Connection {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *stmt[kStmtCount] = {};
+  LSTATUS openError = ERROR_SUCCESS;
+
+  Connection() { openError = open(); }
+  ~Connection() { close(); }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  void close() {
+    for (auto &s : stmt) {
+      sqlite3_finalize(s);
+      s = nullptr;
+    }
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  LSTATUS exec(const char *sql, bool writing) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? ERROR_SUCCESS : mapSqlite(rc, writing);
+  }
+
+  LSTATUS open() {
+    const std::string &path = registryPath();
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      close();
+      return ERROR_CANTOPEN;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    // Switching to WAL needs a moment of exclusive access; it is a no-op once the file is
+    // in WAL mode, which it stays in.
+    LSTATUS st = exec("PRAGMA journal_mode=WAL", true);
+    if (st == ERROR_SUCCESS) st = exec("PRAGMA synchronous=NORMAL", true);
+    if (st == ERROR_SUCCESS) st = ensureSchema();
+    for (int i = 0; st == ERROR_SUCCESS && i < kStmtCount; ++i) {
+      rc = sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt[i], nullptr);
+      if (rc != SQLITE_OK) st = mapSqlite(rc, false);
+    }
+    if (st != ERROR_SUCCESS) close();
+    return st;
+  }
+
+  LSTATUS ensureSchema() {
+    sqlite3_stmt *v = nullptr;
+    int version = -1;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(v) == SQLITE_ROW) version = sqlite3_column_int(v, 0);
+    sqlite3_finalize(v);
+    if (version == kSchemaVersion) return ERROR_SUCCESS;
+    if (version > kSchemaVersion) return ERROR_BADDB;  // written by a newer release
+    LSTATUS st = exec("BEGIN IMMEDIATE", true);
+    if (st != ERROR_SUCCESS) return st;
+    st = exec(kSchema, true);
+    if (st == ERROR_SUCCESS) st = exec("COMMIT", true);
+    if (st != ERROR_SUCCESS) exec("ROLLBACK", true);
+    return st;
+  }
+};
+
+// One connection per thread; a failed open is retried on the next call.
+LSTATUS connection(Connection *&out) {
+  thread_local std::unique_ptr<Connection> conn;
+  if (!conn || !conn->db) conn = std::make_unique<Connection>();
+  if (!conn->db) return conn->openError;
+  out = conn.get();
+  return ERROR_SUCCESS;
+}
+
+// A statement in use: bound on construction, reset (and its bindings cleared) on exit, so a
+// cached statement never keeps a read transaction open.
+class Query {
+ public:
+  Query(Connection &c, Stmt which) : s_(c.stmt[which]) {}
+  ~Query() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Query(const Query &) = delete;
+  Query &operator=(const Query &) = delete;
+
+  Query &bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Query &bind(int i, std::string_view v) {
+    sqlite3_bind_blob(s_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Query &bindBytes(int i, const void *p, size_t n) {
+    sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  int64_t int64(int col) { return sqlite3_column_int64(s_, col); }
+  std::string_view bytes(int col) {
+    auto p = static_cast<const char *>(sqlite3_column_blob(s_, col));
+    int n = sqlite3_column_bytes(s_, col);
+    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+  }
+  sqlite3_stmt *raw() { return s_; }
+
+ private:
+  sqlite3_stmt *s_;
+};
+
+// The outcome of a statement that returns at most one row.
+enum class Row { kFound, kNone, kError };
+
+Row stepOne(Query &q, LSTATUS &err, bool writing) {
+  int rc = q.step();
+  if (rc == SQLITE_ROW) return Row::kFound;
+  if (rc == SQLITE_DONE) return Row::kNone;
+  err = mapSqlite(rc, writing);
+  return Row::kError;
+}
+
+LSTATUS run(Connection &c, Stmt which) {
+  Query q(c, which);
+  int rc = q.step();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : mapSqlite(rc, true);
+}
+
+// A write transaction that rolls back unless committed.
+class WriteTx {
+ public:
+  explicit WriteTx(Connection &c) : c_(c) { status_ = run(c_, kBegin); }
+  ~WriteTx() {
+    if (status_ == ERROR_SUCCESS && !done_) run(c_, kRollback);
+  }
+  WriteTx(const WriteTx &) = delete;
+  WriteTx &operator=(const WriteTx &) = delete;
+  LSTATUS status() const { return status_; }
+  LSTATUS commit() {
+    LSTATUS st = run(c_, kCommit);
+    if (st == ERROR_SUCCESS) done_ = true;
+    return st;
+  }
+
+ private:
+  Connection &c_;
+  LSTATUS status_;
+  bool done_ = false;
+};
+
+LSTATUS keyExists(Connection &c, int64_t id, bool &exists) {
+  Query q(c, kKeyExists);
+  q.bind(1, id);
+  LSTATUS err = ERROR_SUCCESS;
+  Row r = stepOne(q, err, false);
+  exists = r == Row::kFound;
+  return r == Row::kError ? err : ERROR_SUCCESS;
+}
+
+// What a failed look-up under `start` means: the start key itself is gone (ERROR_KEY_DELETED)
+// or just the name is missing (ERROR_FILE_NOT_FOUND).
+LSTATUS missing(Connection &c, int64_t start) {
+  bool exists = false;
+  LSTATUS st = keyExists(c, start, exists);
+  if (st != ERROR_SUCCESS) return st;
+  return exists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+}
+
+LSTATUS childId(Connection &c, int64_t parent, std::string_view name, int64_t &id, bool &found, bool writing) {
+  Query q(c, kChild);
+  q.bind(1, parent).bind(2, fold(name));
+  LSTATUS err = ERROR_SUCCESS;
+  Row r = stepOne(q, err, writing);
+  if (r == Row::kError) return err;
+  found = r == Row::kFound;
+  if (found) id = q.int64(0);
+  return ERROR_SUCCESS;
+}
+
+// Walks `parts` down from `start`. Sets `depth` to the number of components found.
+LSTATUS walk(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id, size_t &depth,
+             bool writing) {
+  id = start;
+  depth = 0;
+  for (auto part : parts) {
+    bool found = false;
+    int64_t next = 0;
+    LSTATUS st = childId(c, id, part, next, found, writing);
+    if (st != ERROR_SUCCESS) return st;
+    if (!found) break;
+    id = next;
+    ++depth;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS openPath(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id) {
+  size_t depth = 0;
+  LSTATUS st = walk(c, start, parts, id, depth, false);
+  if (st != ERROR_SUCCESS) return st;
+  if (depth < parts.size()) return missing(c, start);
+  if (parts.empty()) {
+    bool exists = false;
+    st = keyExists(c, start, exists);
+    if (st != ERROR_SUCCESS) return st;
+    if (!exists) return ERROR_KEY_DELETED;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS touch(Connection &c, Stmt which, int64_t id, int64_t when, bool *changed = nullptr) {
+  Query q(c, which);
+  q.bind(1, id).bind(2, when);
+  int rc = q.step();
+  if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+  if (changed) *changed = sqlite3_changes(sqlite3_db_handle(q.raw())) > 0;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS createPath(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id,
+                   bool &created) {
+  created = false;
+  size_t depth = 0;
+  // Most calls find an existing key: answer those without taking the write lock.
+  LSTATUS st = walk(c, start, parts, id, depth, false);
+  if (st != ERROR_SUCCESS) return st;
+  if (depth == parts.size() && !parts.empty()) return ERROR_SUCCESS;
+
+  WriteTx tx(c);
+  if (tx.status() != ERROR_SUCCESS) return tx.status();
+  bool exists = false;
+  st = keyExists(c, start, exists);
+  if (st != ERROR_SUCCESS) return st;
+  if (!exists) return ERROR_KEY_DELETED;
+  st = walk(c, start, parts, id, depth, true);
+  if (st != ERROR_SUCCESS) return st;
+  if (depth == parts.size()) return ERROR_SUCCESS;
+  int64_t when = nowFiletime();
+  st = touch(c, kTouchKey, id, when);
+  if (st != ERROR_SUCCESS) return st;
+  for (size_t i = depth; i < parts.size(); ++i) {
+    Query q(c, kInsertKey);
+    q.bind(1, id).bind(2, parts[i]).bind(3, fold(parts[i])).bind(4, when);
+    int rc = q.step();
+    if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+    id = sqlite3_last_insert_rowid(c.db);
+  }
+  st = tx.commit();
+  if (st == ERROR_SUCCESS) created = true;
+  return st;
+}
+
+LSTATUS deleteKeyAt(Connection &c, int64_t start, const std::vector<std::string_view> &parts) {
+  WriteTx tx(c);
+  if (tx.status() != ERROR_SUCCESS) return tx.status();
+  int64_t id = 0;
+  LSTATUS st = openPath(c, start, parts, id);
+  if (st != ERROR_SUCCESS) return st;
+  if (id < kRootBase + 4) return ERROR_ACCESS_DENIED;  // a predefined root
+  {
+    Query q(c, kHasChild);
+    q.bind(1, id);
+    LSTATUS err = ERROR_SUCCESS;
+    Row r = stepOne(q, err, true);
+    if (r == Row::kError) return err;
+    if (r == Row::kFound) return ERROR_ACCESS_DENIED;
+  }
+  st = touch(c, kTouchParent, id, nowFiletime());
+  if (st != ERROR_SUCCESS) return st;
+  for (Stmt which : {kDeleteKeyValues, kDeleteKey}) {
+    Query q(c, which);
+    q.bind(1, id);
+    int rc = q.step();
+    if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+  }
+  return tx.commit();
+}
+
+// Fetches one value; `found` false when it does not exist.
+LSTATUS getValue(Connection &c, int64_t key, const char *name, DWORD &type, std::string &data, bool &found) {
+  Query q(c, kGetValue);
+  q.bind(1, key).bind(2, fold(name ? name : ""));
+  LSTATUS err = ERROR_SUCCESS;
+  Row r = stepOne(q, err, false);
+  if (r == Row::kError) return err;
+  found = r == Row::kFound;
+  if (found) {
+    type = static_cast<DWORD>(q.int64(0));
+    data.assign(q.bytes(1));
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS setValue(Connection &c, int64_t key, const char *name, DWORD type, const void *data, size_t size) {
+  WriteTx tx(c);
+  if (tx.status() != ERROR_SUCCESS) return tx.status();
+  bool changed = false;
+  LSTATUS st = touch(c, kTouchKey, key, nowFiletime(), &changed);
+  if (st != ERROR_SUCCESS) return st;
+  if (!changed) return ERROR_KEY_DELETED;
+  std::string_view n(name ? name : "");
+  {
+    Query q(c, kSetValue);
+    q.bind(1, key).bind(2, n).bind(3, fold(n)).bind(4, static_cast<int64_t>(type)).bindBytes(5, data, size);
+    int rc = q.step();
+    if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+  }
+  return tx.commit();
+}
+
+bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Windows' size protocol for value data: no buffer asks for the size; a short buffer gets
+// ERROR_MORE_DATA and the size needed, and is left alone.
+LSTATUS deliverData(DWORD type, const std::string &data, LPBYTE out, LPDWORD size) {
+  if (!size) return ERROR_SUCCESS;
+  DWORD need = static_cast<DWORD>(data.size());
+  if (!out) {
+    *size = need;
+    return ERROR_SUCCESS;
+  }
+  if (*size < need) {
+    *size = need;
+    return ERROR_MORE_DATA;
+  }
+  if (need) std::memcpy(out, data.data(), need);
+  // A string stored without its terminator still reads as a C string when there is room.
+  if (isStringType(type) && *size > need && (data.empty() || data.back() != '\0')) out[need] = 0;
+  *size = need;
+  return ERROR_SUCCESS;
+}
+
+// Copies a name with the RegEnum* convention: *cch is the buffer size with the terminator on
+// input and the length without it on output.
+LSTATUS deliverName(std::string_view name, LPSTR out, LPDWORD cch) {
+  if (*cch <= name.size()) return ERROR_MORE_DATA;
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = 0;
+  *cch = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+void toFiletime(int64_t v, PFILETIME ft) {
+  if (!ft) return;
+  ft->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(v) & 0xffffffffu);
+  ft->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(v) >> 32);
+}
+
+// Runs an entry point's body: no C++ exception leaves the library.
+template <class F>
+LSTATUS guarded(F &&body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return ERROR_OUTOFMEMORY;
+  } catch (...) {
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// Opens or creates lpSubKey below hKey and hands back a handle: the common part of the
+// RegOpenKey* and RegCreateKey* family.
+LSTATUS openOrCreate(HKEY hKey, const char *subKey, REGSAM sam, bool create, bool samePredefined, PHKEY result,
+                     LPDWORD disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  OpenKey base{};
+  LSTATUS st = resolveHandle(hKey, base);
+  if (st != ERROR_SUCCESS) return st;
+  std::vector<std::string_view> parts;
+  st = splitPath(subKey, parts);
+  if (st != ERROR_SUCCESS) return st;
+  uint32_t index;
+  if (parts.empty() && samePredefined && predefinedIndex(hKey, index)) {
+    *result = hKey;
+    if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+  }
+  Connection *c = nullptr;
+  st = connection(c);
+  if (st != ERROR_SUCCESS) return st;
+  int64_t id = 0;
+  bool created = false;
+  st = create && !parts.empty() ? createPath(*c, base.id, parts, id, created) : openPath(*c, base.id, parts, id);
+  if (st != ERROR_SUCCESS) return st;
+  *result = newHandle(id, grantedRights(sam));
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+// Resolves hKey, checks the rights the operation needs, and gets this thread's connection.
+LSTATUS prepare(HKEY hKey, REGSAM needed, OpenKey &key, Connection *&c) {
+  LSTATUS st = resolveHandle(hKey, key);
+  if (st != ERROR_SUCCESS) return st;
+  if ((key.access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return connection(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+LSTATUS WINAPI RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+  return guarded([&] { return openOrCreate(hKey, lpSubKey, KEY_ALL_ACCESS, true, true, phkResult, nullptr); });
+}
+
+LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, REGSAM samDesired,
+                               LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
+  return guarded([&]() -> LSTATUS {
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    if (dwOptions & REG_OPTION_CREATE_LINK) return ERROR_NOT_SUPPORTED;  // no symbolic links here
+    return openOrCreate(hKey, lpSubKey, samDesired, true, false, phkResult, lpdwDisposition);
+  });
+}
+
+LSTATUS WINAPI RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+  return guarded([&]() -> LSTATUS {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    if (!lpSubKey || !*lpSubKey) {
+      OpenKey k{};
+      LSTATUS st = resolveHandle(hKey, k);
+      if (st == ERROR_SUCCESS) *phkResult = hKey;
+      return st;
+    }
+    return openOrCreate(hKey, lpSubKey, KEY_ALL_ACCESS, false, true, phkResult, nullptr);
+  });
+}
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+  return guarded([&] { return openOrCreate(hKey, lpSubKey, samDesired, false, true, phkResult, nullptr); });
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+  return guarded([&]() -> LSTATUS {
+    uint32_t index;
+    if (predefinedIndex(hKey, index)) return ERROR_SUCCESS;
+    HandleTable &t = handles();
+    std::lock_guard<std::mutex> g(t.lock);
+    return t.open.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  });
+}
+
+LSTATUS WINAPI RegFlushKey(HKEY hKey) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, 0, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    // Commits are already in the WAL; a checkpoint moves them into the main file.
+    int rc = sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY ? ERROR_SUCCESS : mapSqlite(rc, true);
+  });
+}
+
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  return guarded([&]() -> LSTATUS {
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, 0, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    std::vector<std::string_view> parts;
+    st = splitPath(lpSubKey, parts);
+    if (st != ERROR_SUCCESS) return st;
+    return deleteKeyAt(*c, k.id, parts);
+  });
+}
+
+LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, 0, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    std::vector<std::string_view> parts;
+    st = splitPath(lpSubKey, parts);
+    if (st != ERROR_SUCCESS) return st;
+    WriteTx tx(*c);
+    if (tx.status() != ERROR_SUCCESS) return tx.status();
+    int64_t id = 0;
+    st = openPath(*c, k.id, parts, id);
+    if (st != ERROR_SUCCESS) return st;
+    bool keepTop = parts.empty();
+    int64_t when = nowFiletime();
+    st = keepTop ? touch(*c, kTouchKey, id, when) : touch(*c, kTouchParent, id, when);
+    if (st != ERROR_SUCCESS) return st;
+    for (Stmt which : {kTreeValues, kTreeKeys}) {
+      Query q(*c, which);
+      q.bind(1, id);
+      if (which == kTreeKeys) q.bind(2, keepTop ? 1 : 0);
+      int rc = q.step();
+      if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+    }
+    return tx.commit();
+  });
+}
+
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData,
+                              DWORD cbData) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, KEY_SET_VALUE, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
+    if (!lpData && cbData) return ERROR_NOACCESS;
+    return setValue(*c, k.id, lpValueName, dwType, lpData, cbData);
+  });
+}
+
+LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD) {
+  return guarded([&]() -> LSTATUS {
+    if (dwType != REG_SZ || !lpData) return ERROR_INVALID_PARAMETER;
+    HKEY target = hKey;
+    bool opened = false;
+    if (lpSubKey && *lpSubKey) {
+      LSTATUS st = openOrCreate(hKey, lpSubKey, KEY_SET_VALUE, true, false, &target, nullptr);
+      if (st != ERROR_SUCCESS) return st;
+      opened = true;
+    }
+    LSTATUS st = RegSetValueExA(target, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(lpData),
+                                static_cast<DWORD>(std::strlen(lpData) + 1));
+    if (opened) RegCloseKey(target);
+    return st;
+  });
+}
+
+LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                                LPDWORD lpcbData) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+    if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
+    DWORD type = REG_NONE;
+    std::string data;
+    bool found = false;
+    st = getValue(*c, k.id, lpValueName, type, data, found);
+    if (st != ERROR_SUCCESS) return st;
+    if (!found) return missing(*c, k.id);
+    if (lpType) *lpType = type;
+    return deliverData(type, data, lpData, lpcbData);
+  });
+}
+
+LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) {
+  return guarded([&]() -> LSTATUS {
+    if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+    HKEY target = hKey;
+    bool opened = false;
+    if (lpSubKey && *lpSubKey) {
+      LSTATUS st = openOrCreate(hKey, lpSubKey, KEY_QUERY_VALUE, false, false, &target, nullptr);
+      if (st != ERROR_SUCCESS) return st;
+      opened = true;
+    }
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(target, KEY_QUERY_VALUE, k, c);
+    DWORD type = REG_SZ;
+    std::string data;
+    bool found = false;
+    if (st == ERROR_SUCCESS) st = getValue(*c, k.id, nullptr, type, data, found);
+    if (st == ERROR_SUCCESS && !found) {
+      bool exists = false;
+      st = keyExists(*c, k.id, exists);
+      if (st == ERROR_SUCCESS && !exists) st = ERROR_KEY_DELETED;
+    }
+    if (opened) RegCloseKey(target);
+    if (st != ERROR_SUCCESS) return st;
+    // The old call reads the default value as text; an unset default reads as "".
+    if (found && type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    data = std::string(data.c_str());
+    data.push_back('\0');
+    DWORD size = lpcbData ? static_cast<DWORD>(*lpcbData) : 0;
+    st = deliverData(REG_SZ, data, reinterpret_cast<LPBYTE>(lpData), lpcbData ? &size : nullptr);
+    if (lpcbData) *lpcbData = static_cast<LONG>(size);
+    return st;
+  });
+}
+
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, KEY_SET_VALUE, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
+    WriteTx tx(*c);
+    if (tx.status() != ERROR_SUCCESS) return tx.status();
+    {
+      Query q(*c, kDeleteValue);
+      q.bind(1, k.id).bind(2, fold(lpValueName ? lpValueName : ""));
+      int rc = q.step();
+      if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+      if (sqlite3_changes(c->db) == 0) return missing(*c, k.id);
+    }
+    st = touch(*c, kTouchKey, k.id, nowFiletime());
+    if (st != ERROR_SUCCESS) return st;
+    return tx.commit();
+  });
+}
+
+LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
+                             LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, KEY_ENUMERATE_SUB_KEYS, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+    Query q(*c, kEnumKey);
+    q.bind(1, k.id).bind(2, static_cast<int64_t>(dwIndex));
+    LSTATUS err = ERROR_SUCCESS;
+    Row r = stepOne(q, err, false);
+    if (r == Row::kError) return err;
+    if (r == Row::kNone) {
+      bool exists = false;
+      st = keyExists(*c, k.id, exists);
+      if (st != ERROR_SUCCESS) return st;
+      return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    }
+    st = deliverName(q.bytes(0), lpName, lpcchName);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpClass && lpcchClass && *lpcchClass) *lpClass = 0;
+    if (lpcchClass) *lpcchClass = 0;
+    toFiletime(q.int64(1), lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {
+  DWORD cch = cchName;
+  return RegEnumKeyExA(hKey, dwIndex, lpName, &cch, nullptr, nullptr, nullptr, nullptr);
+}
+
+LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    Query q(*c, kEnumValue);
+    q.bind(1, k.id).bind(2, static_cast<int64_t>(dwIndex));
+    LSTATUS err = ERROR_SUCCESS;
+    Row r = stepOne(q, err, false);
+    if (r == Row::kError) return err;
+    if (r == Row::kNone) {
+      bool exists = false;
+      st = keyExists(*c, k.id, exists);
+      if (st != ERROR_SUCCESS) return st;
+      return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    }
+    auto type = static_cast<DWORD>(q.int64(1));
+    std::string data(q.bytes(2));
+    st = deliverName(q.bytes(0), lpValueName, lpcchValueName);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpType) *lpType = type;
+    return deliverData(type, data, lpData, lpcbData);
+  });
+}
+
+LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD, LPDWORD lpcSubKeys,
+                                LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                                PFILETIME lpftLastWriteTime) {
+  return guarded([&]() -> LSTATUS {
+    OpenKey k{};
+    Connection *c = nullptr;
+    LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
+    if (st != ERROR_SUCCESS) return st;
+    if (lpClass && !lpcchClass) return ERROR_INVALID_PARAMETER;
+    LSTATUS err = ERROR_SUCCESS;
+    int64_t written = 0;
+    {
+      Query q(*c, kWritten);
+      q.bind(1, k.id);
+      Row r = stepOne(q, err, false);
+      if (r == Row::kError) return err;
+      if (r == Row::kNone) return ERROR_KEY_DELETED;
+      written = q.int64(0);
+    }
+    DWORD subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
+    {
+      Query q(*c, kInfoKeys);
+      q.bind(1, k.id);
+      if (stepOne(q, err, false) != Row::kFound) return err != ERROR_SUCCESS ? err : ERROR_CANTREAD;
+      subKeys = static_cast<DWORD>(q.int64(0));
+      maxSubKey = static_cast<DWORD>(q.int64(1));
+    }
+    {
+      Query q(*c, kInfoValues);
+      q.bind(1, k.id);
+      if (stepOne(q, err, false) != Row::kFound) return err != ERROR_SUCCESS ? err : ERROR_CANTREAD;
+      values = static_cast<DWORD>(q.int64(0));
+      maxValueName = static_cast<DWORD>(q.int64(1));
+      maxValue = static_cast<DWORD>(q.int64(2));
+    }
+    if (lpClass && *lpcchClass) *lpClass = 0;
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpcSubKeys) *lpcSubKeys = subKeys;
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxSubKey;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+    if (lpcValues) *lpcValues = values;
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
+    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+    toFiletime(written, lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  });
+}

@@ -1,0 +1,79 @@
+// CSocket: the TCP connection under the SMTP session. Stream socket on Windows Sockets 1.1,
+// connect with a bounded wait, command lines and bulk data with retries on time-outs, and
+// receives of whatever the server sent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <winsock.h>
+
+#include "host/object.h"
+
+namespace qel {
+
+class CSocket : public host::Object {
+ public:
+  enum : int { kClosed = 0, kOpen = 1, kConnecting = 2, kConnected = 5, kFailed = 6 };
+
+  static constexpr DWORD kDefaultTimeOut = 500;       // ms: connect wait, send and receive time-out
+  static constexpr DWORD kDefaultTimeOutRetries = 10;  // attempts on a time-out
+  static constexpr int kDefaultBufferSize = 2500;      // when the socket will not tell its sizes
+  // A connect that ends without an error number of its own reports the wait's time-out.
+  static constexpr DWORD kConnectWaitTimeOut = 258;
+
+  // The factory's object is not started until Init.
+  CSocket() = default;
+  explicit CSocket(int type);
+  void Init(int type);
+  ~CSocket() override;
+  CSocket(const CSocket &) = delete;
+  CSocket &operator=(const CSocket &) = delete;
+
+  bool __Start();
+  bool Connect(const std::string &host, int port);
+  bool Close();
+  bool Disconnect();
+  int SendLine(const std::string &text);
+  bool SendRaw(const char *data, std::size_t length);
+  // The bytes of one successful receive; empty when every attempt timed out (Error 10060),
+  // another error occurred (Error keeps it) or the peer closed (Error 0).
+  std::string GetLine() { return __GetLineTries(retries_); }
+  std::string __GetLineTries(DWORD tries);
+  void __SetOptions();
+  void Axit();
+
+  DWORD Error() const { return error_; }
+  void SetError(DWORD e) { error_ = e; }
+  const std::string &ErrorMsg() const { return errorMsg_; }
+  DWORD TimeOut() const { return timeOut_; }
+  void SetTimeOut(DWORD ms) { timeOut_ = ms; }
+  DWORD TimeOutRetries() const { return retries_; }
+  void SetTimeOutRetries(DWORD n) { retries_ = n; }
+  int Status() const { return status_; }
+  int RcvBufSize() const { return rcvBufSize_; }
+  int SndBufSize() const { return sndBufSize_; }
+
+ private:
+  void __SetErrorVars();
+  bool SendAll(const char *data, int length);
+
+  SOCKET handle_ = INVALID_SOCKET;
+  int type_ = SOCK_STREAM;
+  int status_ = kClosed;
+  bool started_ = false;
+  sockaddr_in address_{};
+  DWORD timeOut_ = kDefaultTimeOut;
+  DWORD retries_ = kDefaultTimeOutRetries;
+  DWORD error_ = 0;
+  std::string errorMsg_;
+  int rcvBufSize_ = 0, sndBufSize_ = 0;
+  std::vector<char> rcvBuf_, sndBuf_;
+};
+
+// Starts Windows Sockets 1.1 for the library; reports start-up problems with the
+// component's texts on the diagnostic channel. Returns whether sockets are usable.
+bool StartWindowsSockets();
+void StopWindowsSockets();
+
+}  // namespace qel

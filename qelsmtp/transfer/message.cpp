@@ -1,0 +1,263 @@
+// Composition of the message text: header lines, the four body layouts and attachment
+// encoding. Everything is built in memory as 8-bit text with CR LF line ends.
+#include "message.h"
+
+#include <memory>
+#include <new>
+
+#include <winbase.h>
+
+#include "base64.h"
+#include "content_type.h"
+#include "mail_date.h"
+#include "text_util.h"
+
+namespace qel {
+
+namespace {
+
+// The file is read in pieces of whole base64 lines so that only the encoded text, never a
+// second copy of the file, has to fit in memory.
+constexpr DWORD kAttachmentReadChunk = 54 * 16384;
+
+// ";" separates recipients in the lists; in the header each entry goes on its own line.
+constexpr std::string_view kListContinuation = ",\r\n          ";
+
+void AppendListLine(std::string &out, std::string_view name, const std::string &text,
+                    const std::vector<std::string> &list) {
+  if (!IsBlank(text)) {
+    out += name;
+    for (char c : text) {
+      if (c == ';') out += kListContinuation;
+      else out += c;
+    }
+    out += kCRLF;
+  } else if (!list.empty()) {
+    out += name;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      out += list[i];
+    }
+    out += kCRLF;
+  }
+}
+
+void AppendBoundaryParam(std::string &out, const std::string &b) {
+  out += "     boundary=\"";
+  out += b;
+  out += "\"\r\n";
+}
+
+void AppendTextPart(std::string &out, const std::string &text, bool html) {
+  out += html ? "Content-Type: text/html; charset=iso-8859-1;\r\n" : "Content-Type: text/plain; charset=iso-8859-1;\r\n";
+  out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+  out += text;
+  out += "\r\n\r\n";
+}
+
+void AppendDelimiter(std::string &out, const std::string &b) {
+  out += "--";
+  out += b;
+  out += kCRLF;
+}
+
+struct FileCloser {
+  HANDLE h;
+  ~FileCloser() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+void CMessage::ResetBoundaries() {
+  Boundary = kBoundary;
+  SubBoundary = kSubBoundary;
+}
+
+void CMessage::SetMailTime() { TimeStamp = CurrentMailDate(&StampTime); }
+
+std::vector<std::string> CEmail::ListFromText(const std::string &text) {
+  std::vector<std::string> r;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    r.push_back(Trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return r;
+}
+
+std::string CEmail::EncodeHeader() {
+  SetMailTime();
+  std::string h;
+  h.reserve(512 + FromName.size() + FromAddress.size() + Subject.size() + cDestList.size() * 2 +
+            cCCList.size() * 2 + cBCCList.size() * 2 + Cargo.size());
+  h += "Date: ";
+  h += TimeStamp;
+  h += kCRLF;
+  h += "From: \"";
+  h += FromName;
+  h += "\" <";
+  h += FromAddress;
+  h += ">\r\n";
+  AppendListLine(h, "To: ", cDestList, DestList);
+  h += "Subject: ";
+  h += Subject;
+  h += kCRLF;
+  AppendListLine(h, "Cc: ", cCCList, CCList);
+  AppendListLine(h, "Bcc: ", cBCCList, BCCList);
+  h += "Reply-To: ";
+  h += Trim(ReplyTo);
+  h += kCRLF;
+  if (!ReturnReceipt.empty()) {
+    h += "Return-Receipt-To: ";
+    h += ReturnReceipt;
+    h += kCRLF;
+  }
+  if (!Cargo.empty()) {
+    h += Cargo;
+    h += kCRLF;
+  }
+  return h;
+}
+
+std::size_t CEmail::BodySizeHint() const {
+  std::size_t n = 1024 + cText.size() + cHTML.size();
+  for (std::size_t i = 0; i < aAttachments.size(); ++i) n += aAttachments[i].size() + aAttachHeaders[i].size() + 64;
+  return n;
+}
+
+void CEmail::AppendBody(std::string &out) const {
+  const bool attachments = !aAttachments.empty();
+  const bool html = !cHTML.empty();
+  out += "Mime-Version: 1.0\r\n";
+  if (!attachments && !html) {
+    out += "Content-Type: text/plain; charset=iso-8859-1;\r\n";
+    out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+    out += cText;
+    return;
+  }
+  if (!attachments) {
+    out += "Content-Type: multipart/alternative;\r\n";
+    AppendBoundaryParam(out, SubBoundary);
+    out += kCRLF;
+    AppendDelimiter(out, SubBoundary);
+    AppendTextPart(out, cText, false);
+    AppendDelimiter(out, SubBoundary);
+    AppendTextPart(out, cHTML, true);
+    out += "--" + SubBoundary + "--";
+    return;
+  }
+  out += "Content-Type: multipart/mixed;\r\n";
+  AppendBoundaryParam(out, Boundary);
+  out += kCRLF;
+  out += "This is a multi-part message in MIME format.\r\n\r\n";
+  AppendDelimiter(out, Boundary);
+  if (html) {
+    out += "Content-Type: multipart/alternative;\r\n";
+    AppendBoundaryParam(out, SubBoundary);
+    out += kCRLF;
+    AppendDelimiter(out, SubBoundary);
+    AppendTextPart(out, cText, false);
+    AppendDelimiter(out, SubBoundary);
+    AppendTextPart(out, cHTML, true);
+    out += "--" + SubBoundary + "--\r\n";
+  } else {
+    AppendTextPart(out, cText, false);
+  }
+  for (std::size_t i = 0; i < aAttachments.size(); ++i) {
+    AppendDelimiter(out, Boundary);
+    out += aAttachHeaders[i];
+    out += "\r\n\r\n";
+    out += aAttachments[i];
+    out += kCRLF;
+  }
+  out += "--" + Boundary + "--";
+}
+
+std::string CEmail::EncodeBody() const {
+  std::string b;
+  b.reserve(BodySizeHint());
+  AppendBody(b);
+  return b;
+}
+
+CEmail &CEmail::EncodeEmail() {
+  ResetBoundaries();
+  // The previous text goes first: with a large attachment two copies would not fit.
+  std::string().swap(cRaw);
+  const std::string header = EncodeHeader();
+  cRaw.reserve(header.size() + BodySizeHint());
+  cRaw += header;
+  AppendBody(cRaw);
+  return *this;
+}
+
+std::string AttachmentFileName(const std::string &path) {
+  const std::size_t sep = path.find_last_of("/\\");
+  const std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  std::string clean;
+  clean.reserve(name.size());
+  for (char c : name)
+    if (c != '\r' && c != '\n' && c != '"') clean += c;
+  return clean;
+}
+
+std::string CEmail::EncodeAttachment(const std::string &path) {
+  FileCloser file{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return "Could not open " + path;
+  LONG high = 0;
+  const DWORD low = SetFilePointer(file.h, 0, &high, FILE_END);
+  const unsigned long long length = (static_cast<unsigned long long>(static_cast<DWORD>(high)) << 32) | low;
+  if ((low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) || length == 0)
+    return "Nil length file: " + path;
+  SetFilePointer(file.h, 0, nullptr, FILE_BEGIN);
+
+  std::string body;
+  std::unique_ptr<unsigned char[]> chunk;
+  try {
+    body.reserve(Base64EncodedSize(length));
+    chunk.reset(new unsigned char[kAttachmentReadChunk]);
+  } catch (const std::bad_alloc &) {
+    return "Could not allocate enough memory";
+  } catch (const std::length_error &) {
+    return "Could not allocate enough memory";
+  }
+  unsigned long long total = 0;
+  while (total < length) {
+    const unsigned long long want64 = length - total < kAttachmentReadChunk ? length - total : kAttachmentReadChunk;
+    const DWORD want = static_cast<DWORD>(want64);
+    DWORD got = 0;
+    if (!ReadFile(file.h, chunk.get(), want, &got, nullptr) || got == 0) break;
+    total += got;
+    // Only whole groups of three bytes may be encoded before the end, or padding would
+    // land in the middle of the text: keep reading until the piece is full.
+    DWORD have = got;
+    while (have < want) {
+      DWORD more = 0;
+      if (!ReadFile(file.h, chunk.get() + have, want - have, &more, nullptr) || more == 0) break;
+      have += more;
+      total += more;
+    }
+    Base64EncodeLines(chunk.get(), have, body);
+    if (have < want) break;
+  }
+  CloseHandle(file.h);
+  file.h = INVALID_HANDLE_VALUE;
+  if (total < length) return "Failed to read entire file: " + path;
+
+  const std::string name = AttachmentFileName(path);
+  std::string header = "Content-Type: " + ContentTypeForPath(path) + "; \r\n";
+  header += "        name=\"" + name + "\"\r\n";
+  header += "Content-Transfer-Encoding: base64\r\n";
+  header += "Content-Disposition: attachment; \r\n";
+  header += "        filename=\"" + name + "\"";
+  aAttachments.push_back(std::move(body));
+  aAttachHeaders.push_back(std::move(header));
+  return {};
+}
+
+}  // namespace qel
