@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <host/builder.h>
 #include <host/compare.h>
 #include <host/late_binding.h>
 #include <host/symbol.h>
@@ -51,8 +52,15 @@ host::Usual AsSoughtText(const host::Usual& key) {
 
 }  // namespace
 
-BPlusTree::BPlusTree(const host::Usual& keyField) {
-  if (keyField.IsSymbol()) keyField_ = keyField.GetSymbol();
+BPlusTree::BPlusTree(const host::Usual& keyField) { Reinit(keyField); }
+
+void BPlusTree::Reinit(const host::Usual& keyField) {
+  {
+    LibraryLockGuard lock(kLockBPlusTree);
+    tree_.Clear();
+  }
+  keyField_ = keyField.Deref().IsSymbol() ? keyField.Deref().GetSymbol() : host::Symbol();
+  partialSeek_ = false;
 }
 
 host::Usual BPlusTree::BuildEntry(const host::Usual& value) const {
@@ -70,8 +78,15 @@ bool BPlusTree::Insert(const host::Usual& value) {
   return true;
 }
 
+host::Usual BPlusTree::ProbeKey(const host::Usual& value) const {
+  // Element 1 of the entry the builder would make, without building it.
+  const host::Usual& v = value.Deref();
+  if (!keyField_.IsNull()) return host::IVarGet(v, keyField_);
+  return UsualTreeTraits::KeyOf(v);
+}
+
 bool BPlusTree::Seek(const host::Usual& value, const host::Usual& partial) {
-  host::Usual key = UsualTreeTraits::KeyOf(BuildEntry(value));
+  host::Usual key = ProbeKey(value);
   const bool usePartial = partial.IsLogic() ? partial.GetLogic() : partialSeek_;
   if (usePartial) {
     host::Usual text = AsSoughtText(key);
@@ -90,7 +105,7 @@ bool BPlusTree::SetPartialSeek(const host::Usual& flag) {
 }
 
 bool BPlusTree::Delete(const host::Usual& value) {
-  host::Usual key = UsualTreeTraits::KeyOf(BuildEntry(value));
+  host::Usual key = ProbeKey(value);
   LibraryLockGuard lock(kLockBPlusTree);
   return tree_.Delete(key);
 }
@@ -149,4 +164,44 @@ void BPlusTree::ClearRefs() {
   tree_.Clear();
 }
 
+namespace {
+
+host::Usual Self(BPlusTree& t) { return host::Usual(static_cast<host::Object*>(&t)); }
+
+const host::Register gRegisterBPlusTree([] {
+  host::ClassDef<BPlusTree>("BPlusTree")
+      .Init([](BPlusTree& t, host::Args a) {
+        t.Reinit(a.At(0));
+        return Self(t);
+      })
+      .Method("Insert", [](BPlusTree& t, host::Usual v) { return t.Insert(v); })
+      .Method("Seek", [](BPlusTree& t, host::Args a) { return t.Seek(a.At(0), a.At(1)); })
+      .Method("SetPartialSeek", [](BPlusTree& t, host::Usual f) { return t.SetPartialSeek(f); })
+      .Method("Delete", [](BPlusTree& t, host::Usual v) { return t.Delete(v); })
+      .Method("DeleteAll", [](BPlusTree& t) {
+        t.DeleteAll();
+        return Self(t);
+      })
+      .Method("GoFirst", [](BPlusTree& t) { return t.GoFirst(); })
+      .Method("GoLast", [](BPlusTree& t) { return t.GoLast(); })
+      .Method("GoNext", [](BPlusTree& t) { return t.GoNext(); })
+      .Method("GoPrevious", [](BPlusTree& t) { return t.GoPrevious(); })
+      .Method("GoTo", [](BPlusTree& t, host::Usual p) { return t.GoTo(p); })
+      .Method("_Invalidate", [](BPlusTree& t) {
+        t.Invalidate();
+        return Self(t);
+      })
+      .Access("KeyCount", [](BPlusTree& t) { return t.KeyCount(); })
+      .Access("Count", [](BPlusTree& t) { return t.KeyCount(); })
+      .Access("CurrentPosition", [](BPlusTree& t) { return t.CurrentPosition(); })
+      .Access("CurrentNodeUnit", [](BPlusTree& t) { return t.CurrentNodeUnit(); })
+      .Access("CurrentKey", [](BPlusTree& t) { return t.CurrentKey(); })
+      .Access("CurrentValue", [](BPlusTree& t) { return t.CurrentValue(); })
+      .Access("Found", [](BPlusTree& t) { return t.Found(); })
+      .Access("BOT", [](BPlusTree& t) { return t.BOT(); })
+      .Access("EOT", [](BPlusTree& t) { return t.EOT(); })
+      .Access("IsInvalid", [](BPlusTree& t) { return t.IsInvalid(); });
+});
+
+}  // namespace
 }  // namespace kordal

@@ -29,6 +29,8 @@ class BPlusTree : public host::Object {
 
   // keyField: a symbol makes a keyed tree (entries (value:keyField, value)); anything else not.
   explicit BPlusTree(const host::Usual& keyField = host::Usual());
+  // The constructor `Init`: an empty tree with the given key field.
+  void Reinit(const host::Usual& keyField);
 
   bool Insert(const host::Usual& value);
   // partial: LOGIC chooses, anything else takes the partial-seek setting.
@@ -62,6 +64,7 @@ class BPlusTree : public host::Object {
 
  private:
   host::Usual BuildEntry(const host::Usual& value) const;
+  host::Usual ProbeKey(const host::Usual& value) const;
 
   Tree tree_;
   host::Symbol keyField_;

@@ -100,9 +100,8 @@ void GuidObject::Axit() {
 }
 
 void OleGuidObject::InitOle(const host::Usual& data1, const host::Usual& data2, const host::Usual& data3) {
+  // Data1 goes through as given; the GUID constructor decides how to read it.
   host::Usual a[kGuidArgs] = {data1.Deref(), DwordArg(data2), DwordArg(data3), 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
-  // Data1 goes through as given: the GUID constructor reads it as an unsigned 32-bit number.
-  if (!a[0].IsNumeric()) a[0] = 0;
   Init(host::Args(a, kGuidArgs));
 }
 

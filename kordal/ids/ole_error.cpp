@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <host/array.h>
+#include <host/builder.h>
 #include <host/object.h>
 #include <host/symbol.h>
 #include <host/text.h>
@@ -78,8 +79,8 @@ std::string_view FacilityName(uint32_t facility) {
   }
 }
 
-KordalOLEBaseError::KordalOLEBaseError(const host::Usual& hr, const host::Usual& source, const host::Usual& inserts,
-                                       const host::Usual& methodSelf) {
+void KordalOLEBaseError::Init(const host::Usual& hr, const host::Usual& source, const host::Usual& inserts,
+                              const host::Usual& methodSelf) {
   const HRESULT code = HresultArg(hr);
   dwSeverity = ScodeSeverity(code);
   dwFacility = ScodeFacility(code);
@@ -91,7 +92,7 @@ KordalOLEBaseError::KordalOLEBaseError(const host::Usual& hr, const host::Usual&
   SubCodeText = "Kordal";
   Severity = dwSeverity == 1 ? host::ES_ERROR : host::ES_WARNING;
   CanDefault = CanRetry = CanSubstitute = false;
-  if (methodSelf.Deref().IsObject()) MethodSelf = methodSelf.Deref();
+  MethodSelf = methodSelf.Deref().IsObject() ? methodSelf.Deref() : host::Usual();
   Description = "Unknown error";
   std::string text = FormatDescription(code, dwFacility, source, inserts);
   if (!text.empty()) Description = std::move(text);
@@ -100,8 +101,9 @@ KordalOLEBaseError::KordalOLEBaseError(const host::Usual& hr, const host::Usual&
 std::string_view KordalOLEBaseError::Facility() const { return FacilityName(dwFacility); }
 
 host::Usual KordalGenComError(HRESULT hr) {
-  host::Ref<KordalOLEBaseError> e = host::New<KordalOLEBaseError>(host::Usual(static_cast<int32_t>(hr)));
+  host::Ref<KordalOLEBaseError> e = host::New<KordalOLEBaseError>();
   if (!e) return host::Usual();
+  e->Init(host::Usual(static_cast<int32_t>(hr)));
   return host::Raise(host::Usual(e));
 }
 
@@ -136,4 +138,22 @@ std::string KordalErrorMessage(const host::Usual& error) {
   return e != nullptr ? KordalErrorMessage(*e) : std::string();
 }
 
+namespace {
+
+const host::Register gRegisterErrorModel([] {
+  host::ClassDef<KordalOLEBaseError>("KordalOLEBaseError", "Error")
+      .Field("dwSeverity", &KordalOLEBaseError::dwSeverity)
+      .Field("dwFacility", &KordalOLEBaseError::dwFacility)
+      .Field("dwSCode", &KordalOLEBaseError::dwSCode)
+      .Field("HRESULT", &KordalOLEBaseError::hresult)
+      .Init([](KordalOLEBaseError& e, host::Args a) {
+        e.Init(a.At(0), a.At(1), a.At(2), a.At(3));
+        return host::Usual(static_cast<host::Object*>(&e));
+      })
+      .Access("Facility", [](KordalOLEBaseError& e) { return std::string(e.Facility()); });
+  host::Def("KordalGenComError", [](host::Args a) { return KordalGenComError(HresultArg(a.At(0))); });
+  host::Def("KordalErrorMessage", [](host::Args a) { return KordalErrorMessage(a.At(0)); });
+});
+
+}  // namespace
 }  // namespace kordal

@@ -285,6 +285,10 @@ typedef IRunningObjectTable *LPRUNNINGOBJECTTABLE;
 typedef HRESULT(STDAPICALLTYPE *LPFNGETCLASSOBJECT)(REFCLSID, REFIID, LPVOID *);
 typedef HRESULT(STDAPICALLTYPE *LPFNCANUNLOADNOW)(void);
 
+// What an in-process server library exports (declared here as on Windows).
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv);
+STDAPI DllCanUnloadNow(void);
+
 // Apartments. Calls are counted per thread: every successful CoInitialize(Ex), S_FALSE
 // included, needs one CoUninitialize. Once a thread of the process has entered the
 // multithreaded apartment, threads that never initialised COM belong to it implicitly.

@@ -308,3 +308,18 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DW
     return 0;
   }
 }
+
+namespace kp::kernel {
+
+void *ModuleSymbol(HMODULE h, const char *name) {
+  HMODULE base = h ? h : ProgramBase();
+  void *handle = LoaderHandle(base);
+  if (!handle) return nullptr;
+  void *symbol = dlsym(handle, name);
+  dlclose(handle);
+  // dlsym also searches the module's dependencies: keep only a definition inside the module.
+  if (symbol && BaseOf(symbol) != base) symbol = nullptr;
+  return symbol;
+}
+
+}  // namespace kp::kernel

@@ -8,5 +8,6 @@
 
 typedef HRESULT (*kp_ProgIDResolver)(LPCOLESTR progid, CLSID *pclsid);
 
-// Installs (or, with NULL, removes) the resolver; returns the previous one.
-extern "C" kp_ProgIDResolver kp_SetProgIDResolver(kp_ProgIDResolver resolver);
+// Installs (or, with NULL, removes) the resolver; returns the previous one. Exported so
+// that tests can install a resolver of their own.
+KP_EXTERN_C DECLSPEC_EXPORT kp_ProgIDResolver kp_SetProgIDResolver(kp_ProgIDResolver resolver);

@@ -12,6 +12,7 @@ SIZE_T TaskMemSize(const void *pv);
 int TaskMemDidAlloc(const void *pv);
 }  // namespace kp
 
-// The same, under C names for callers outside C++ namespaces.
-extern "C" SIZE_T kp_TaskMemSize(const void *pv);
-extern "C" int kp_TaskMemDidAlloc(const void *pv);
+// The same under C names, exported so that tests and tools can check task-allocator
+// ownership from outside the library.
+KP_EXTERN_C DECLSPEC_EXPORT SIZE_T kp_TaskMemSize(const void *pv);
+KP_EXTERN_C DECLSPEC_EXPORT int kp_TaskMemDidAlloc(const void *pv);

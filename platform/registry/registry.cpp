@@ -47,6 +47,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
+constexpr size_t kRememberedPaths = 1024;  // per thread; forgotten all at once when full
 constexpr int64_t kRootBase = 1;  // key id of HKEY_CLASSES_ROOT; the others follow
 constexpr uint32_t kPredefinedFirst = 0x80000000u;
 constexpr uint32_t kPredefinedLast = 0x80000003u;
@@ -181,7 +182,7 @@ enum Stmt {
   kBegin,
   kCommit,
   kRollback,
-  kChild,
+  kWalk,
   kKeyExists,
   kInsertKey,
   kTouchKey,
@@ -206,7 +207,13 @@ const char *const kSql[kStmtCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "SELECT id FROM keys WHERE parent=?1 AND folded=?2",
+    // Follows a folded path ("A\\B\\", one "\\" after each component) down from key ?1 in one
+    // statement, so a look-up is one read transaction however deep the key; answers the
+    // deepest key found and how many components that took.
+    "WITH RECURSIVE w(id,rest,depth) AS (SELECT ?1, ?2, 0 UNION ALL "
+    " SELECT k.id, substr(w.rest, instr(w.rest, X'5C')+1), w.depth+1 FROM w JOIN keys k"
+    " ON k.parent=w.id AND k.folded=substr(w.rest, 1, instr(w.rest, X'5C')-1) WHERE length(w.rest)>0) "
+    "SELECT id, max(depth) FROM w",  // SQLite takes the bare id from the row with max(depth)
     "SELECT 1 FROM keys WHERE id=?1",
     "INSERT INTO keys(parent,name,folded,written) VALUES(?1,?2,?3,?4)",
     "UPDATE keys SET written=?2 WHERE id=?1",
@@ -281,6 +288,7 @@ LSTATUS mapSqlite(int rc, bool writing) {
 struct Connection {
   sqlite3 *db = nullptr;
   sqlite3_stmt *stmt[kStmtCount] = {};
+  std::unordered_map<std::string, int64_t> paths;  // "start\\FOLDED\\PATH" -> key id, see openPath
   LSTATUS openError = ERROR_SUCCESS;
 
   Connection() { openError = open(); }
@@ -383,7 +391,7 @@ class Query {
   std::string_view bytes(int col) {
     auto p = static_cast<const char *>(sqlite3_column_blob(s_, col));
     int n = sqlite3_column_bytes(s_, col);
-    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view("", 0);
   }
   sqlite3_stmt *raw() { return s_; }
 
@@ -448,45 +456,63 @@ LSTATUS missing(Connection &c, int64_t start) {
   return exists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
 }
 
-LSTATUS childId(Connection &c, int64_t parent, std::string_view name, int64_t &id, bool &found, bool writing) {
-  Query q(c, kChild);
-  q.bind(1, parent).bind(2, fold(name));
-  LSTATUS err = ERROR_SUCCESS;
-  Row r = stepOne(q, err, writing);
-  if (r == Row::kError) return err;
-  found = r == Row::kFound;
-  if (found) id = q.int64(0);
-  return ERROR_SUCCESS;
-}
-
-// Walks `parts` down from `start`. Sets `depth` to the number of components found.
+// Walks `parts` down from `start`. Sets `depth` to the number of components found and `id` to
+// the deepest key reached.
 LSTATUS walk(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id, size_t &depth,
              bool writing) {
   id = start;
   depth = 0;
+  if (parts.empty()) return ERROR_SUCCESS;
+  std::string path;
   for (auto part : parts) {
-    bool found = false;
-    int64_t next = 0;
-    LSTATUS st = childId(c, id, part, next, found, writing);
-    if (st != ERROR_SUCCESS) return st;
-    if (!found) break;
-    id = next;
-    ++depth;
+    path += fold(part);
+    path.push_back('\\');
+  }
+  Query q(c, kWalk);
+  q.bind(1, start).bind(2, path);
+  LSTATUS err = ERROR_SUCCESS;
+  Row r = stepOne(q, err, writing);
+  if (r == Row::kError) return err;
+  if (r == Row::kFound) {
+    id = q.int64(0);
+    depth = static_cast<size_t>(q.int64(1));
   }
   return ERROR_SUCCESS;
 }
 
+// Finds the key at `parts` below `start`. Paths found before are remembered per connection:
+// a key never changes its parent or name and its id is never reused, so while the remembered
+// id still exists it is the key at that path, and one look-up by id confirms it.
 LSTATUS openPath(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id) {
-  size_t depth = 0;
-  LSTATUS st = walk(c, start, parts, id, depth, false);
-  if (st != ERROR_SUCCESS) return st;
-  if (depth < parts.size()) return missing(c, start);
+  bool exists = false;
+  LSTATUS st;
   if (parts.empty()) {
-    bool exists = false;
+    id = start;
     st = keyExists(c, start, exists);
     if (st != ERROR_SUCCESS) return st;
-    if (!exists) return ERROR_KEY_DELETED;
+    return exists ? ERROR_SUCCESS : ERROR_KEY_DELETED;
   }
+  std::string remembered = std::to_string(start);
+  for (auto part : parts) {
+    remembered.push_back('\\');
+    remembered += fold(part);
+  }
+  auto known = c.paths.find(remembered);
+  if (known != c.paths.end()) {
+    st = keyExists(c, known->second, exists);
+    if (st != ERROR_SUCCESS) return st;
+    if (exists) {
+      id = known->second;
+      return ERROR_SUCCESS;
+    }
+    c.paths.erase(known);
+  }
+  size_t depth = 0;
+  st = walk(c, start, parts, id, depth, false);
+  if (st != ERROR_SUCCESS) return st;
+  if (depth < parts.size()) return missing(c, start);
+  if (c.paths.size() >= kRememberedPaths) c.paths.clear();
+  c.paths.emplace(std::move(remembered), id);
   return ERROR_SUCCESS;
 }
 
@@ -502,11 +528,10 @@ LSTATUS touch(Connection &c, Stmt which, int64_t id, int64_t when, bool *changed
 LSTATUS createPath(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id,
                    bool &created) {
   created = false;
-  size_t depth = 0;
   // Most calls find an existing key: answer those without taking the write lock.
-  LSTATUS st = walk(c, start, parts, id, depth, false);
-  if (st != ERROR_SUCCESS) return st;
-  if (depth == parts.size() && !parts.empty()) return ERROR_SUCCESS;
+  LSTATUS st = openPath(c, start, parts, id);
+  if (st != ERROR_FILE_NOT_FOUND) return st;
+  size_t depth = 0;
 
   WriteTx tx(c);
   if (tx.status() != ERROR_SUCCESS) return tx.status();
@@ -616,7 +641,7 @@ LSTATUS deliverData(DWORD type, const std::string &data, LPBYTE out, LPDWORD siz
 // input and the length without it on output.
 LSTATUS deliverName(std::string_view name, LPSTR out, LPDWORD cch) {
   if (*cch <= name.size()) return ERROR_MORE_DATA;
-  std::memcpy(out, name.data(), name.size());
+  if (!name.empty()) std::memcpy(out, name.data(), name.size());
   out[name.size()] = 0;
   *cch = static_cast<DWORD>(name.size());
   return ERROR_SUCCESS;

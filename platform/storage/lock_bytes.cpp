@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
+// The C library's flock() names clash with the ILockBytes lock types.
+#undef LOCK_WRITE
+#undef LOCK_EXCLUSIVE
+
 #include "storage_internal.h"
 
 #if __has_include("winbase.h")

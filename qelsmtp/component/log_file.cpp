@@ -3,8 +3,6 @@
 // so that writers in other processes never interleave with it.
 #include "log_file.h"
 
-#include <cstdlib>
-
 #include <winbase.h>
 #include <winreg.h>
 
@@ -60,8 +58,10 @@ std::string LogFile::WebServerLogDirectory() {
     const std::string marker = "%SYSTEMROOT%";
     const std::size_t at = Upper(value).find(marker);
     if (at != std::string::npos) {
-      const char *root = std::getenv("SystemRoot");
-      value = std::string(root ? root : "c:\\\\winnt") + value.substr(at + marker.size());
+      char root[MAX_PATH + 1] = {};
+      const DWORD n = GetEnvironmentVariableA("SystemRoot", root, sizeof root);
+      value = (n > 0 && n <= MAX_PATH ? std::string(root, n) : std::string("c:\\\\winnt")) +
+              value.substr(at + marker.size());
     }
     return PlatformPath(value);
   }

@@ -2,6 +2,7 @@
 // as one block (one open, so another writer cannot come between its lines).
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "component/log_file.h"
 #include "host/builder.h"

@@ -3,8 +3,6 @@
 // somewhere writable: export QELSMTP_DIR=/var/lib/myapp before starting it.
 #include "working_directory.h"
 
-#include <cstdlib>
-
 #include <winbase.h>
 
 namespace qel {
@@ -28,9 +26,10 @@ std::string ProgramDirectory() {
 }
 
 std::string WorkingDirectory() {
-  const char *env = std::getenv(kWorkingDirectoryVariable);
-  if (env && *env) {
-    std::string d = PlatformPath(env);
+  char env[4096] = {};
+  const DWORD n = GetEnvironmentVariableA(kWorkingDirectoryVariable, env, sizeof env);
+  if (n > 0 && n < sizeof env) {
+    std::string d = PlatformPath(std::string(env, n));
     if (d.back() != kPathSeparator) d += kPathSeparator;
     return d;
   }

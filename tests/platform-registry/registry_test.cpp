@@ -549,6 +549,30 @@ TEST_F(Registry, HandlesWorkAcrossThreads) {
   RegCloseKey(k);
 }
 
+TEST_F(Registry, PathsRememberedByOneThreadFollowChangesMadeByAnother) {
+  // This thread looks the path up (and remembers it); another thread, with its own
+  // connection, replaces the key; the next look-up here must find the new key.
+  HKEY k = create("Swap\\Leaf");
+  ASSERT_EQ(setSz(k, "gen", "first"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(open("Swap\\Leaf", &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  std::thread other([&] {
+    EXPECT_EQ(RegDeleteKeyA(base_, "Swap\\Leaf"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(base_, "Swap"), ERROR_SUCCESS);
+    EXPECT_EQ(open("Swap\\Leaf", &k), ERROR_FILE_NOT_FOUND);
+    HKEY fresh = create("Swap\\Leaf");
+    EXPECT_EQ(setSz(fresh, "gen", "second"), ERROR_SUCCESS);
+    RegCloseKey(fresh);
+  });
+  other.join();
+  ASSERT_EQ(open("SWAP\\leaf", &k), ERROR_SUCCESS);
+  EXPECT_EQ(queryBytes(k, "gen"), std::string("second\0", 7));
+  RegCloseKey(k);
+  ASSERT_EQ(RegDeleteTreeA(base_, "Swap"), ERROR_SUCCESS);
+  EXPECT_EQ(open("Swap\\Leaf", &k), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(RegistryFile, UnreadableFileGivesAnErrorCodeNotACrash) {
   namespace fs = std::filesystem;
   fs::path dir = kordal_test::freshTempDir("kordal-reg-bad");

@@ -1,6 +1,6 @@
 // Comparison of values.
 //
-// ExactEqual (the runtime's ==) compares strings over their whole length. Equal (=) and the
+// ExactEqual (the runtime's ==) compares strings byte for byte over their whole length. Equal (=) and the
 // relational functions compare a string over the right operand's length while the exactness
 // setting is off (its default): "abc" = "ab" and "abc" = "" are true, "ab" = "abc" is false;
 // with exactness on the whole strings count. Strings order by the collation setting (byte order

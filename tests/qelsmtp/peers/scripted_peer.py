@@ -147,7 +147,7 @@ def main():
     record = b""
     if a.scenario == "never_accept":
         stop = a.record + ".stop"
-        while time.time() < deadline and not os.path.exists(stop):
+        while time.time() < deadline and not os.path.exists(stop) and os.path.isdir(os.path.dirname(a.record) or "."):
             time.sleep(0.05)
     else:
         srv.settimeout(max(0.1, deadline - time.time()))
@@ -167,9 +167,12 @@ def main():
                 pass
             conn.close()
             record = bytes(p.record)
-    with open(a.record + ".tmp", "wb") as f:
-        f.write(record)
-    os.replace(a.record + ".tmp", a.record)
+    try:
+        with open(a.record + ".tmp", "wb") as f:
+            f.write(record)
+        os.replace(a.record + ".tmp", a.record)
+    except OSError:
+        pass  # the test is over and its directory gone
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ async def main(args):
     os.replace(args.port_file + ".tmp", args.port_file)
     stop = os.path.join(args.out_dir, "stop")
     waited = 0.0
-    while not os.path.exists(stop) and waited < args.max_seconds:
+    while os.path.isdir(args.out_dir) and not os.path.exists(stop) and waited < args.max_seconds:
         await asyncio.sleep(0.05)
         waited += 0.05
     server.close()

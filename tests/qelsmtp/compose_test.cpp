@@ -1,0 +1,405 @@
+// Message composition: base64 lines, header lines, the four body layouts (each read back by
+// Python's email package), attachments and their failures, content types, the date stamp,
+// and the pieces of the wire form (transparency, reply framing, recipients, the Bcc cut).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <winreg.h>
+
+#include "support.h"
+#include "transfer/base64.h"
+#include "transfer/content_type.h"
+#include "transfer/data_transparency.h"
+#include "transfer/mail_date.h"
+#include "transfer/message.h"
+#include "transfer/recipients.h"
+#include "transfer/smtp_reply.h"
+#include "transfer/smtp_session.h"
+
+using namespace qeltest;
+
+namespace {
+
+std::string Bytes(std::size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 3)) & 0xFF);
+  return s;
+}
+
+std::string Encode(const std::string &s) {
+  std::string out;
+  qel::Base64EncodeLines(reinterpret_cast<const unsigned char *>(s.data()), s.size(), out);
+  return out;
+}
+
+host::Ref<qel::CEmail> NewEmail() { return host::New<qel::CEmail>(); }
+
+// The text after the Date line, which is the only line that changes between runs.
+std::string WithoutDate(const std::string &raw) {
+  const std::size_t eol = raw.find("\r\n");
+  return raw.substr(eol + 2);
+}
+
+std::string AttachmentFile(const std::string &dir, const std::string &name, const std::string &bytes) {
+  const std::string p = dir + "/" + name;
+  WriteFile(p, bytes);
+  return p;
+}
+
+}  // namespace
+
+TEST(Base64, LinesOf72CharactersEndInCrLf) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"Man", "TWFu\r\n"},
+      {"Ma", "TWE=\r\n"},
+      {"M", "TQ==\r\n"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
+
+  const std::string full = Encode(Bytes(54));
+  ASSERT_EQ(full.size(), 74u);
+  EXPECT_EQ(full.find("\r\n"), 72u);
+  const std::string more = Encode(Bytes(55));
+  ASSERT_EQ(more.size(), 74u + 6u);
+  EXPECT_EQ(more.substr(74, 6).substr(2), "==\r\n");
+  for (std::size_t n : {1u, 53u, 54u, 55u, 108u, 1000u, 4096u}) EXPECT_EQ(Encode(Bytes(n)).size(), qel::Base64EncodedSize(n)) << n;
+}
+
+TEST(Composition, TextOnlyMessageIsHeaderThenPlainBody) {
+  auto m = NewEmail();
+  m->FromName = "Ann Sender";
+  m->FromAddress = "ann@example.test";
+  m->ReplyTo = "ann@example.test";
+  m->Subject = "Hello";
+  m->cDestList = "bob@example.test";
+  m->cText = "Line one\r\nLine two";
+  m->EncodeEmail();
+  const std::string raw = m->cRaw;
+  EXPECT_TRUE(std::regex_search(raw, std::regex("^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                                                "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n")))
+      << raw;
+  EXPECT_EQ(WithoutDate(raw),
+            "From: \"Ann Sender\" <ann@example.test>\r\n"
+            "To: bob@example.test\r\n"
+            "Subject: Hello\r\n"
+            "Reply-To: ann@example.test\r\n"
+            "Mime-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=iso-8859-1;\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n"
+            "\r\n"
+            "Line one\r\nLine two");
+}
+
+TEST(Composition, HeaderLines) {
+  struct Case {
+    const char *what;
+    void (*set)(qel::CEmail &);
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"two To addresses continue on a second line",
+       [](qel::CEmail &m) { m.cDestList = "a@x.test;b@x.test"; },
+       {"\r\nTo: a@x.test,\r\n          b@x.test\r\n"}, {}},
+      {"empty name keeps the quotes, empty Reply-To keeps its line",
+       [](qel::CEmail &m) { m.FromAddress = "f@x.test"; },
+       {"\r\nFrom: \"\" <f@x.test>\r\n", "\r\nReply-To: \r\n"}, {"To:", "Cc:", "Bcc:"}},
+      {"list form used when the text list is blank",
+       [](qel::CEmail &m) {
+         m.cDestList = "  ";
+         m.DestList = qel::CEmail::ListFromText(" a@x.test , b@x.test ");
+       },
+       {"\r\nTo: a@x.test, b@x.test\r\n"}, {}},
+      {"Cc and Bcc in order after Subject, receipt and cargo at the end",
+       [](qel::CEmail &m) {
+         m.Subject = "S";
+         m.cCCList = "c@x.test";
+         m.cBCCList = "d@x.test;e@x.test";
+         m.ReplyTo = "  r@x.test  ";
+         m.ReturnReceipt = "rr@x.test";
+         m.Cargo = "X-Extra: 1";
+       },
+       {"\r\nSubject: S\r\nCc: c@x.test\r\nBcc: d@x.test,\r\n          e@x.test\r\nReply-To: r@x.test\r\n"
+        "Return-Receipt-To: rr@x.test\r\nX-Extra: 1\r\nMime-Version: 1.0\r\n"},
+       {"Message-ID"}},
+  };
+  for (const auto &c : cases) {
+    auto m = NewEmail();
+    c.set(*m);
+    const std::string h = m->EncodeHeader() + m->EncodeBody();
+    for (const auto &p : c.present) EXPECT_NE(h.find(p), std::string::npos) << c.what << "\n" << h;
+    for (const auto &a : c.absent) EXPECT_EQ(h.find(a), std::string::npos) << c.what << "\n" << h;
+  }
+}
+
+TEST(Composition, EveryLayoutParsesWithPythonAndAttachmentsDecodeToTheOriginal) {
+  const std::string dir = NewDir("layouts");
+  const std::string small = AttachmentFile(dir, "three.bin", "abc");
+  const std::string large = AttachmentFile(dir, "report.pdf", Bytes(100000));
+  struct Case {
+    const char *name;
+    bool html;
+    bool attach;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"text only", false, false, {"type=text/plain", "part=text/plain|-|'Body text\\r\\nsecond'"}},
+      {"text and HTML", true, false,
+       {"type=multipart/alternative", "part=text/plain|-|'Body text\\r\\nsecond\\r\\n'",
+        "part=text/html|-|'<p>HTML</p>\\r\\n'"}},
+      {"attachments", false, true,
+       {"type=multipart/mixed", "part=text/plain|-|", "part=application/octet-stream|three.bin|3 bytes",
+        "part=application/pdf|report.pdf|100000 bytes", "attachment:three.bin=match", "attachment:report.pdf=match"}},
+      {"attachments and HTML", true, true,
+       {"type=multipart/mixed", "part=text/plain|-|", "part=text/html|-|",
+        "part=application/octet-stream|three.bin|3 bytes", "attachment:three.bin=match",
+        "attachment:report.pdf=match"}},
+  };
+  for (const auto &c : cases) {
+    auto m = NewEmail();
+    m->FromName = "Ann";
+    m->FromAddress = "ann@example.test";
+    m->ReplyTo = "ann@example.test";
+    m->Subject = "Layout";
+    m->cDestList = "bob@example.test;Carl <carl@example.test>";
+    m->cCCList = "cc@example.test";
+    m->cBCCList = "hidden@example.test";
+    m->cText = "Body text\r\nsecond";
+    if (c.html) m->cHTML = "<p>HTML</p>";
+    if (c.attach) {
+      EXPECT_EQ(m->EncodeAttachment(small), "");
+      EXPECT_EQ(m->EncodeAttachment(large), "");
+    }
+    m->EncodeEmail();
+    const std::string path = dir + "/" + std::to_string(&c - cases) + ".eml";
+    WriteFile(path, m->cRaw);
+    const std::string report = ParseWithPython(path, {"three.bin=" + small, "report.pdf=" + large});
+    EXPECT_NE(report.find("defects=0\n"), std::string::npos) << c.name << "\n" << report;
+    EXPECT_NE(report.find("header:To=bob@example.test,carl@example.test\n"), std::string::npos) << c.name << report;
+    EXPECT_NE(report.find("header:Bcc=hidden@example.test\n"), std::string::npos) << c.name << report;
+    EXPECT_NE(report.find("header:Reply-To=ann@example.test\n"), std::string::npos) << c.name << report;
+    for (const auto &e : c.expect) EXPECT_NE(report.find(e), std::string::npos) << c.name << ": " << e << "\n" << report;
+  }
+}
+
+TEST(Composition, HtmlWithoutTextGivesAnEmptyPlainAlternativeFirst) {
+  auto m = NewEmail();
+  m->cHTML = " ";
+  m->EncodeEmail();
+  EXPECT_NE(m->cRaw.find("--=Quen_SUB_BOUNDARY=\r\nContent-Type: text/plain; charset=iso-8859-1;\r\n"
+                         "Content-Transfer-Encoding: 7bit\r\n\r\n\r\n\r\n--=Quen_SUB_BOUNDARY=\r\n"
+                         "Content-Type: text/html"),
+            std::string::npos)
+      << m->cRaw;
+  EXPECT_EQ(m->cRaw.substr(m->cRaw.size() - 23), "--=Quen_SUB_BOUNDARY=--");
+}
+
+TEST(Composition, EncodingTwiceDiffersOnlyInTheDateLine) {
+  auto m = NewEmail();
+  m->cText = "x";
+  m->cHTML = "<b>x</b>";
+  m->EncodeEmail();
+  const std::string first = m->cRaw;
+  m->Boundary = "changed";
+  m->EncodeEmail();
+  EXPECT_EQ(WithoutDate(first), WithoutDate(m->cRaw));
+}
+
+TEST(Attachment, FailuresAreReportedInTheirWordsAndLeaveTheMessageUnchanged) {
+  const std::string dir = NewDir("failures");
+  const std::string empty = AttachmentFile(dir, "empty.txt", "");
+  auto m = NewEmail();
+  EXPECT_EQ(m->EncodeAttachment(dir + "/missing.txt"), "Could not open " + dir + "/missing.txt");
+  EXPECT_EQ(m->EncodeAttachment(empty), "Nil length file: " + empty);
+  EXPECT_EQ(m->EncodeAttachment(dir), "Could not open " + dir);
+  EXPECT_TRUE(m->aAttachments.empty());
+  EXPECT_TRUE(m->aAttachHeaders.empty());
+}
+
+TEST(Attachment, PartHeaderNamesTheCleanedFileAndItsType) {
+  const std::string dir = NewDir("names");
+  // The registry wins over the system table; then the system table; then the default.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, ".qelx", &key), ERROR_SUCCESS);
+  const char type[] = "application/x-qel-test";
+  ASSERT_EQ(RegSetValueExA(key, "Content Type", 0, REG_SZ, reinterpret_cast<const BYTE *>(type), sizeof type),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  struct Case {
+    std::string file;
+    std::string type;
+    std::string shownName;
+  } cases[] = {
+      {"data.qelx", "application/x-qel-test", "data.qelx"},
+      {"page.html", "text/html", "page.html"},
+      {"picture.PNG", "image/png", "picture.PNG"},
+      {"noextension", "application/octet-stream", "noextension"},
+      {"odd.unknownext", "application/octet-stream", "odd.unknownext"},
+      {"evil\"\r\nBcc: x@y.test.txt", "text/plain", "evilBcc: x@y.test.txt"},
+  };
+  for (const auto &c : cases) {
+    const std::string path = AttachmentFile(dir, c.file, "payload");
+    auto m = NewEmail();
+    ASSERT_EQ(m->EncodeAttachment(path), "") << c.file;
+    ASSERT_EQ(m->aAttachHeaders.size(), 1u);
+    EXPECT_EQ(m->aAttachHeaders[0], "Content-Type: " + c.type + "; \r\n        name=\"" + c.shownName +
+                                        "\"\r\nContent-Transfer-Encoding: base64\r\n"
+                                        "Content-Disposition: attachment; \r\n        filename=\"" +
+                                        c.shownName + "\"")
+        << c.file;
+    EXPECT_EQ(m->aAttachments[0], "cGF5bG9hZA==\r\n");
+  }
+}
+
+TEST(MailDate, ZoneFromTimeZoneInformation) {
+  struct Case {
+    LONG bias, daylightBias;
+    DWORD id;
+    const char *zone;
+  } cases[] = {
+      {-60, -60, 2, "+0200"},  // central European summer time
+      {-60, -60, 1, "+0100"},
+      {300, -60, 1, "-0500"},  // US Eastern standard time
+      {300, -60, 2, "-0400"},
+      {0, 0, 1, "+0000"},
+      {-330, 0, 1, "+0500"},   // whole hours only
+      {300, -60, 0, "+0000"},  // neither known
+  };
+  for (const auto &c : cases) EXPECT_EQ(qel::FormatMailZone(c.bias, c.daylightBias, c.id), c.zone) << c.bias;
+  SYSTEMTIME t{};
+  t.wYear = 2005;
+  t.wMonth = 12;
+  t.wDay = 30;
+  t.wHour = 9;
+  t.wMinute = 5;
+  t.wSecond = 7;
+  EXPECT_EQ(qel::FormatMailDate(t, "+0100"), "Fri, 30 Dec 2005 09:05:07 +0100");
+  t.wYear = 2026, t.wMonth = 2, t.wDay = 1, t.wHour = 23;
+  EXPECT_EQ(qel::FormatMailDate(t, "-0500"), "Sun, 01 Feb 2026 23:05:07 -0500");
+}
+
+TEST(WireForm, LineEndsBecomeCrLfAndLeadingDotsAreDoubled) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain\r\ntext", "plain\r\ntext"},
+      {".starts", "..starts"},
+      {"a\r\n.\r\nMAIL FROM:<x>", "a\r\n..\r\nMAIL FROM:<x>"},
+      {"bare\nlf", "bare\r\nlf"},
+      {"bare\rcr", "bare\r\ncr"},
+      {"a\n.b\r.c", "a\r\n..b\r\n..c"},
+      {"cr\r\r\nlf", "cr\r\n\r\nlf"},
+      {"end\r", "end\r\n"},
+      {"mid.dot. x", "mid.dot. x"},
+  };
+  for (const auto &c : cases) {
+    // Cut the text at every place: the state must carry over between pieces.
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+      qel::DataTransparency w;
+      std::string out;
+      w.Encode(std::string_view(c.in).substr(0, cut), out);
+      w.Encode(std::string_view(c.in).substr(cut), out);
+      w.Finish(out);
+      EXPECT_EQ(out, c.out) << "cut at " << cut << " of " << c.in;
+    }
+  }
+}
+
+TEST(WireForm, RepliesAreFramedWholeHoweverTheyArrive) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {{"220 ready\r\n"}, {"220 ready\r\n"}},
+      {{"25", "0-first\r\n250-sec", "ond\r\n250 last\r\n"}, {"250-first\r\n250-second\r\n250 last\r\n"}},
+      {{"220 hi\r\n250 hello\r\n"}, {"220 hi\r\n", "250 hello\r\n"}},
+      {{"(EST)\r\n"}, {"(EST)\r\n"}},
+      {{"250-a\n250 b\n"}, {"250-a\n250 b\n"}},
+  };
+  for (const auto &c : cases) {
+    qel::ReplyAssembler r;
+    std::vector<std::string> got;
+    for (const auto &p : c.pieces) {
+      r.Feed(p);
+      std::string reply;
+      while (r.Take(reply) == qel::ReplyAssembler::kComplete) got.push_back(reply);
+    }
+    EXPECT_EQ(got, c.replies);
+  }
+  qel::ReplyAssembler r;
+  std::string reply;
+  r.Feed("250-partial\r\n");
+  EXPECT_EQ(r.Take(reply), qel::ReplyAssembler::kIncomplete);
+  r.Feed(std::string(qel::kMaxReplyLineLength + 1, 'A'));
+  EXPECT_EQ(r.Take(reply), qel::ReplyAssembler::kTooLong);
+}
+
+TEST(Envelope, RecipientsTakenFromTheLists) {
+  struct Case {
+    std::vector<std::string> lists;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"b@x.test", "Anne <a@x.test>;b@x.test"}, {"b@x.test", "a@x.test"}},
+      {{" b@x.test ;c@x.test"}, {" b@x.test ", "c@x.test"}},
+      {{"a@x.test;;b@x.test;"}, {"a@x.test", "b@x.test"}},
+      {{"a@x.test; "}, {"a@x.test"}},
+      {{"Name <  >;c@x.test"}, {"Name <  >", "c@x.test"}},
+      {{"a@x.test", "", "   ", "a@x.test"}, {"a@x.test"}},
+      {{"A@x.test;a@x.test"}, {"A@x.test", "a@x.test"}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> got;
+    for (const auto &l : c.lists) qel::CollectRecipients(l, got);
+    EXPECT_EQ(got, c.want) << c.lists[0];
+  }
+}
+
+TEST(Envelope, BccLineIsCutWithItsContinuationsAndNothingElse) {
+  auto m = NewEmail();
+  m->cDestList = "to@x.test";
+  m->cBCCList = "b1@x.test;b2@x.test";
+  m->cText = "Bcc: in the body stays";
+  m->EncodeEmail();
+  std::string_view before, after;
+  qel::CutBccHeader(m->cRaw, before, after);
+  const std::string sent = std::string(before) + std::string(after);
+  EXPECT_EQ(sent.find("b1@x.test"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("b2@x.test"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nTo: to@x.test\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("\r\nReply-To: \r\n"), std::string::npos);
+  EXPECT_NE(sent.find("Bcc: in the body stays"), std::string::npos);
+  EXPECT_EQ(sent.size(), m->cRaw.size() - std::string("Bcc: b1@x.test,\r\n          b2@x.test\r\n").size());
+
+  m->cBCCList = "";
+  m->EncodeEmail();
+  qel::CutBccHeader(m->cRaw, before, after);
+  EXPECT_EQ(std::string(before) + std::string(after), m->cRaw);
+}
+
+TEST(Envelope, MailHostMayNameThePort) {
+  struct Case {
+    std::string text, host;
+    int port;
+  } cases[] = {
+      {"mail.example.test", "mail.example.test", 25},
+      {"mail.example.test:2525", "mail.example.test", 2525},
+      {"127.0.0.1:587", "127.0.0.1", 587},
+      {"host:", "host:", 25},
+      {"host:notaport", "host:notaport", 25},
+      {"host:70000", "host:70000", 25},
+      {"::1", "::1", 25},
+  };
+  for (const auto &c : cases) {
+    std::string host;
+    int port = 25;
+    qel::SplitHostPort(c.text, host, port);
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
