@@ -17,6 +17,7 @@ struct Class::Impl {
   Class* parent = nullptr;
   std::vector<Member*> own;  // declaration order
   Factory factory;
+  bool native = false;  // declared for a C++ type: instances must be of that type
   std::atomic<const detail::Resolved*> resolved{nullptr};
 };
 
@@ -36,6 +37,8 @@ ClassTable& CT() {
   static ClassTable* t = new ClassTable;  // never destroyed: classes are used during exit
   return *t;
 }
+
+struct PlainObject : Object {};
 
 void Changed() { CT().epoch.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -62,10 +65,13 @@ const detail::Resolved* Build(const Class* cls, uint64_t epoch) {
   std::vector<const Class*> chain;
   for (const Class* c = cls; c && chain.size() < 256; c = ParentLocked(c)) chain.push_back(c);
   std::reverse(chain.begin(), chain.end());
+  r->factory = [] { return static_cast<Object*>(new PlainObject()); };
   std::unordered_map<uint32_t, detail::Resolved::Entry> entries;
   const detail::WellKnown& k = detail::Known();
   for (const Class* c : chain) {
-    if (c->impl()->factory) r->factory = c->impl()->factory;
+    // The nearest C++ type decides how instances are built; a chain without one builds plain
+    // objects, a C++ type that cannot be default-constructed cannot be built by name.
+    if (c->impl()->factory || c->impl()->native) r->factory = c->impl()->factory;
     for (const Member* m : c->impl()->own) {
       r->ordered.push_back(m);
       auto& e = entries[m->name.number];
@@ -178,6 +184,7 @@ Class* DeclareNativeClass(Symbol name, Symbol parent, std::type_index type, Fact
     cls->impl()->parent = nullptr;
   }
   if (factory) cls->impl()->factory = std::move(factory);
+  cls->impl()->native = true;
   t.byType[type] = cls;
   Changed();
   return cls;

@@ -26,6 +26,9 @@ struct LibraryTable {
   // Recursive: a library's constructors run inside dlopen and may call COM on this thread.
   std::recursive_mutex lock;
   std::map<std::string, ServerLibrary> libraries;  // by canonical path
+  // Registered spellings of loaded libraries' paths: a library already in memory needs no
+  // file system checks to be found again.
+  std::map<std::string, std::string> aliases;
 };
 
 LibraryTable &Libraries() {
@@ -74,6 +77,19 @@ std::string LibraryPath(std::string path) {
 // caller must call Done(). Failure codes are Windows': CO_E_DLLNOTFOUND for a library that
 // is not there, CO_E_ERRORINDLL for one that does not load or has no DllGetClassObject.
 HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLASSOBJECT *entry) {
+  LibraryTable &table = Libraries();
+  {
+    std::lock_guard<std::recursive_mutex> guard(table.lock);
+    auto alias = table.aliases.find(registeredPath);
+    auto found = alias == table.aliases.end() ? table.libraries.end() : table.libraries.find(alias->second);
+    if (found != table.libraries.end()) {
+      if (!found->second.getClassObject) return CO_E_ERRORINDLL;
+      ++found->second.inFlight;
+      *key = found->first;
+      *entry = found->second.getClassObject;
+      return S_OK;
+    }
+  }
   std::string path = LibraryPath(registeredPath);
   bool hasDirectory = path.find('/') != std::string::npos;
   if (hasDirectory) {
@@ -84,7 +100,6 @@ HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLAS
       std::free(resolved);
     }
   }
-  LibraryTable &table = Libraries();
   std::lock_guard<std::recursive_mutex> guard(table.lock);
   auto found = table.libraries.find(path);
   if (found == table.libraries.end()) {
@@ -98,6 +113,7 @@ HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLAS
     // every request; CoFreeUnusedLibraries lets it go.
     found = table.libraries.emplace(path, library).first;
   }
+  table.aliases[registeredPath] = path;
   if (!found->second.getClassObject) return CO_E_ERRORINDLL;
   ++found->second.inFlight;
   *key = path;
@@ -153,6 +169,8 @@ void FreeUnusedServerLibraries() {
                   (!library.getClassObject || (library.canUnloadNow && library.canUnloadNow() == S_OK));
     if (unload) {
       ::dlclose(library.handle);
+      for (auto alias = table.aliases.begin(); alias != table.aliases.end();)
+        alias = alias->second == it->first ? table.aliases.erase(alias) : std::next(alias);
       it = table.libraries.erase(it);
     } else {
       ++it;

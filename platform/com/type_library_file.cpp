@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -167,6 +168,8 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
   bool haveLibrary = false;
   TypeDefinition *open = nullptr;
   while (std::getline(in, raw)) {
+    size_t first = raw.find_first_not_of(" \t");
+    if (first != std::string::npos && raw[first] == '#') continue;
     Line line;
     if (!Tokenize(raw, &line)) return TYPE_E_INVDATAREAD;
     if (line.words.empty()) {
@@ -174,7 +177,6 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
       continue;
     }
     const std::vector<std::string> &w = line.words;
-    if (w[0][0] == '#') continue;
     if (!haveLibrary) {
       if (w[0] != "library" || w.size() < 4) return TYPE_E_INVDATAREAD;
       if (!ParseGuidText(w[1], &lib->libid) || !ParseVersion(w[2], &lib->major, &lib->minor) || !ValidName(w[3]))
@@ -241,12 +243,13 @@ HRESULT ParseTypeLibrary(const std::string &text, std::shared_ptr<const TypeLibr
 }
 
 HRESULT ReadTypeLibraryFile(const std::string &path, std::shared_ptr<const TypeLibrary> *library) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return TYPE_E_CANTLOADLIBRARY;
   std::ifstream file(path, std::ios::binary);
   if (!file) return TYPE_E_CANTLOADLIBRARY;
   file.seekg(0, std::ios::end);
   std::streamoff size = file.tellg();
-  // A directory opens but cannot be read or measured.
-  if (size < 0) return TYPE_E_CANTLOADLIBRARY;
+  if (size < 0) return TYPE_E_IOERROR;
   if (size > kMaxTypeLibFileBytes) return TYPE_E_SIZETOOBIG;
   file.seekg(0, std::ios::beg);
   std::string text(static_cast<size_t>(size), '\0');

@@ -158,6 +158,7 @@ struct IEnumMoniker;
 struct IRunningObjectTable;
 struct IStream;
 #else
+typedef IUnknown *LPUNKNOWN;
 typedef struct IMalloc IMalloc;
 typedef struct IMoniker IMoniker;
 typedef struct IBindCtx IBindCtx;

@@ -175,8 +175,9 @@ HRESULT parsed_to_exact(const ParsedNumber &p, Exact *out) {
   long int_digits = static_cast<long>(p.digits.size()) + p.exp10;
   if (int_digits > kMaxExactIntegerDigits) return DISP_E_OVERFLOW;
   // Keep as many fraction digits as fit, rounding the rest half to even.
-  int scale = static_cast<int>(std::min<long>(kMaxExactScale, kMaxExactDigits - std::max<long>(int_digits, 0)));
-  if (scale < 0) scale = 0;
+  // Only as many places as the text has (123.456 has 3), at most what fits.
+  long room = std::min<long>(kMaxExactScale, kMaxExactDigits - std::max<long>(int_digits, 0));
+  int scale = static_cast<int>(std::max<long>(0, std::min<long>(room, -static_cast<long>(p.exp10))));
   // value = digits * 10^exp10; want mag = value * 10^scale.
   long shift = p.exp10 + scale;
   std::string d = p.digits;

@@ -27,8 +27,10 @@
 // Handles are numbers from a process-wide table (never reused), mapped to a key id and the
 // access granted at open; a handle that is not in the table answers ERROR_INVALID_HANDLE
 // without being dereferenced.
+#include <pthread.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +136,22 @@ struct HandleTable {
 HandleTable &handles() {
   static HandleTable *table = new HandleTable;  // outlives every static destructor
   return *table;
+}
+
+// A child made by fork() must not use the connections it inherited (SQLite forbids carrying
+// them across a fork), and must not inherit a handle table locked by another thread.
+std::atomic<unsigned> g_forks{0};
+
+void watchForks() {
+  static const bool registered = [] {
+    pthread_atfork([] { handles().lock.lock(); }, [] { handles().lock.unlock(); },
+                   [] {
+                     handles().lock.unlock();
+                     g_forks.fetch_add(1, std::memory_order_relaxed);
+                   });
+    return true;
+  }();
+  (void)registered;
 }
 
 bool predefinedIndex(HKEY h, uint32_t &index) {
@@ -290,6 +308,7 @@ struct Connection {
   sqlite3_stmt *stmt[kStmtCount] = {};
   std::unordered_map<std::string, int64_t> paths;  // "start\\FOLDED\\PATH" -> key id, see openPath
   LSTATUS openError = ERROR_SUCCESS;
+  unsigned forks = 0;  // value of g_forks when opened
 
   Connection() { openError = open(); }
   ~Connection() { close(); }
@@ -356,7 +375,13 @@ struct Connection {
 // One connection per thread; a failed open is retried on the next call.
 LSTATUS connection(Connection *&out) {
   thread_local std::unique_ptr<Connection> conn;
-  if (!conn || !conn->db) conn = std::make_unique<Connection>();
+  watchForks();
+  unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (conn && conn->forks != forks) conn.release();  // the parent's: left untouched on purpose
+  if (!conn || !conn->db) {
+    conn = std::make_unique<Connection>();
+    conn->forks = forks;
+  }
   if (!conn->db) return conn->openError;
   out = conn.get();
   return ERROR_SUCCESS;

@@ -372,7 +372,7 @@ HRESULT CompoundFile::ResizeChain(uint32_t id, uint64_t newSize, bool mini) {
     else
       SetFat(chain.back(), kEndOfChain);
   }
-  chain.reserve(size_t(need));
+  if (chain.capacity() < need) chain.reserve(std::max<size_t>(size_t(need), chain.capacity() * 2));
   while (chain.size() < need) {
     uint32_t s;
     if (mini) {

@@ -401,3 +401,24 @@ TEST(ClassObjects, RegisteredInTheProcessComeFirstWithTheirFlags) {
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
   EXPECT_EQ(CoRegisterClassObject(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, 0, &cookie), E_INVALIDARG);
 }
+
+TEST_F(ServerTest, ClassObjectRegisteredInTheProcessShadowsTheRegistry) {
+  IDispatch *counter = nullptr;
+  ASSERT_EQ(CreateTestObject(&counter), S_OK);
+  LONG before = GetLong(counter, "FactoryRequests");
+  LocalFactory factory;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(test_server::kClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  IUnknown *object = nullptr;
+  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, (void **)&object), S_OK);
+  object->Release();
+  EXPECT_EQ(factory.created, 1);
+  EXPECT_EQ(GetLong(counter, "FactoryRequests"), before);  // the library was not asked
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, (void **)&object), S_OK);
+  object->Release();
+  EXPECT_EQ(factory.created, 1);
+  EXPECT_EQ(GetLong(counter, "FactoryRequests"), before + 1);
+  counter->Release();
+}

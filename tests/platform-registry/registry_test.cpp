@@ -3,6 +3,8 @@
 // case-insensitive names, enumeration, handles, and bad input. Every test process works on a
 // fresh registry file of its own (see main).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -571,6 +573,23 @@ TEST_F(Registry, PathsRememberedByOneThreadFollowChangesMadeByAnother) {
   RegCloseKey(k);
   ASSERT_EQ(RegDeleteTreeA(base_, "Swap"), ERROR_SUCCESS);
   EXPECT_EQ(open("Swap\\Leaf", &k), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, ForkedChildOpensItsOwnConnection) {
+  HKEY k = create("Forked");
+  ASSERT_EQ(setSz(k, "from", "parent"), ERROR_SUCCESS);  // this thread's connection is open now
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = setSz(k, "from", "child") == ERROR_SUCCESS && queryBytes(k, "from") == std::string("child\0", 6);
+    _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(queryBytes(k, "from"), std::string("child\0", 6));
+  EXPECT_EQ(setSz(k, "from", "parent again"), ERROR_SUCCESS);
+  RegCloseKey(k);
 }
 
 TEST(RegistryFile, UnreadableFileGivesAnErrorCodeNotACrash) {
