@@ -26,8 +26,9 @@ using host::Usual;
 
 enum Kind : int64_t { kRandom = 0, kAscending = 1, kManyEqual = 2 };
 
+// The very comparison the tree uses (the host's <, LONG pairs answered inline).
 struct HostLess {
-  bool operator()(const Usual& a, const Usual& b) const { return host::Less(a, b); }
+  bool operator()(const Usual& a, const Usual& b) const { return kordal::UsualTreeTraits::Lt(a, b); }
 };
 using Baseline = std::multimap<Usual, Usual, HostLess>;
 
@@ -126,7 +127,7 @@ void BM_MapSeek(benchmark::State& state) {
   for (auto _ : state)
     for (const Usual& k : d.keys) {
       auto it = map.lower_bound(k);
-      found += it != map.end() && host::Equal(it->first, k);
+      found += it != map.end() && kordal::UsualTreeTraits::Eq(it->first, k);
     }
   if (found != n * state.iterations()) state.SkipWithError("a key was not found");
   PerOp(state, n);

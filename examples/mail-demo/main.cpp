@@ -1,6 +1,6 @@
-// mail-demo: sends one message with an attachment through the qelSMTP host object, found and
-// driven by name only (as the automation server will drive it), then prints the result and
-// the lines the object wrote to the day's log.
+// mail-demo: loads the mail library, sends one message with an attachment through the qelSMTP
+// host object, found and driven by name only (as the automation server will drive it), then
+// prints the result and the lines the object wrote to the day's log.
 //   mail-demo HOST:PORT ATTACHMENT
 // The log goes to the component's working directory (QELSMTP_DIR, else the program's own).
 #include <fstream>
@@ -8,12 +8,34 @@
 #include <sstream>
 #include <string>
 
+#include <winbase.h>
+
 #include "host/host.h"
+
+namespace {
+
+// The library declares its classes to the runtime when it is loaded; it lives in ../lib
+// beside the program's bin directory.
+bool LoadMailLibrary() {
+  char self[4096] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string dir(self, n < sizeof self ? n : 0);
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  for (const std::string &candidate : {dir + "../lib/libqelsmtp.so", dir + "libqelsmtp.so", std::string("libqelsmtp.so")})
+    if (LoadLibraryA(candidate.c_str())) return true;
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 3) {
     std::cerr << "usage: mail-demo HOST:PORT ATTACHMENT\n";
     return 2;
+  }
+  if (!LoadMailLibrary()) {
+    std::cerr << "mail-demo: libqelsmtp.so could not be loaded\n";
+    return 1;
   }
   int result = 0;
   const bool completed = host::Boundary([&] {

@@ -139,6 +139,11 @@ const Class* ClassOfValue(const Usual& v) noexcept {
 namespace detail {
 
 const Resolved* Resolve(const Class* cls) {
+  if (!cls) {
+    // An object built without New / CreateInstance has no class: it answers nothing.
+    static const Resolved* none = new Resolved();
+    return none;
+  }
   const Resolved* r = cls->impl()->resolved.load(std::memory_order_acquire);
   uint64_t epoch = CT().epoch.load(std::memory_order_acquire);
   if (r && r->epoch == epoch) return r;

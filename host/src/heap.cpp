@@ -44,6 +44,14 @@ GcList& List() {
 
 thread_local int t_freeDepth = 0;
 thread_local std::vector<GcHeader*>* t_pending = nullptr;
+// Gives the thread's queue back when the thread ends.
+struct PendingCleanup {
+  ~PendingCleanup() {
+    delete t_pending;
+    t_pending = nullptr;
+  }
+};
+thread_local PendingCleanup t_pendingCleanup;
 
 ptrdiff_t GcOffset() {
   static const ptrdiff_t off = [] {
@@ -113,7 +121,10 @@ void CellZero(GcHeader* cell) noexcept {
     }
   }
   if (t_freeDepth > 0) {
-    if (!t_pending) t_pending = new std::vector<GcHeader*>();
+    if (!t_pending) {
+      (void)&t_pendingCleanup;  // constructs the cleanup of this thread
+      t_pending = new std::vector<GcHeader*>();
+    }
     t_pending->push_back(cell);
     return;
   }

@@ -72,6 +72,10 @@ Usual NotAnObject(const Usual& target, Symbol name, const char* what) {
   return detail::RaiseFor(EG_DATATYPE, d, name, nullptr, 0, &target, Tag::Object, Symbol2String(name));
 }
 
+std::string ClassText(const Object* o) {
+  return o->GetClass() ? ClassText(o) : std::string("(none)");
+}
+
 bool Visible(const Member* m, bool self) { return m && (self || m->visibility == Visibility::Exported); }
 
 // A call with the name in front of the arguments, for NoIVarGet / NoIVarPut.
@@ -96,7 +100,7 @@ Usual GetImpl(const Usual& target, Symbol name, Args args, bool self) {
   }
   if (r->noIVarGet) return InvokeWithName(r->noIVarGet, *o, name, nullptr, args);
   std::string d = "no exported field or access " + std::string(Symbol2String(name)) + " in class " +
-                  std::string(o->GetClass()->NameText());
+                  ClassText(o);
   return detail::RaiseFor(EG_NOVARMETHOD, d, name, &t, 0, nullptr, Tag::Nil, Symbol2String(name));
 }
 
@@ -122,7 +126,7 @@ Usual PutImpl(const Usual& target, Symbol name, const Usual& value, Args args, b
     return value.Deref();
   }
   std::string d = "no exported field or assign " + std::string(Symbol2String(name)) + " in class " +
-                  std::string(o->GetClass()->NameText());
+                  ClassText(o);
   return detail::RaiseFor(EG_NOVARMETHOD, d, name, &t, 0, nullptr, Tag::Nil, Symbol2String(name));
 }
 
@@ -185,7 +189,7 @@ Usual Send(const Usual& target, Symbol name, Args args) {
     return Invoke(r->noMethod, *o, args);
   }
   std::string d = "no exported method " + std::string(Symbol2String(name)) + " in class " +
-                  std::string(o->GetClass()->NameText());
+                  ClassText(o);
   return detail::RaiseFor(EG_NOMETHOD, d, name, &t, 0, nullptr, Tag::Nil, Symbol2String(name));
 }
 

@@ -15,9 +15,6 @@
 
 namespace kordal {
 
-bool UsualTreeTraits::Eq(const Key& a, const Key& b) { return host::Equal(a, b); }
-bool UsualTreeTraits::Lt(const Key& a, const Key& b) { return host::Less(a, b); }
-
 UsualTreeTraits::Key UsualTreeTraits::KeyOf(const Entry& entry) {
   if (!entry.IsArray()) return entry;
   host::Array a = entry.GetArray();

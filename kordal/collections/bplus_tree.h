@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <host/array.h>
+#include <host/compare.h>
 #include <host/object.h>
 #include <host/usual.h>
 
@@ -17,8 +18,19 @@ namespace kordal {
 struct UsualTreeTraits {
   using Key = host::Usual;
   using Entry = host::Usual;
-  static bool Eq(const Key& a, const Key& b);
-  static bool Lt(const Key& a, const Key& b);
+  // The host's `=` and `<`. Two LONGs compare by value under every setting of the runtime, so
+  // that case, the common one, is answered here without a call into the runtime.
+  static bool Eq(const Key& a, const Key& b) {
+    if (BothLong(a, b)) return a.RawPayload().l == b.RawPayload().l;
+    return host::Equal(a, b);
+  }
+  static bool Lt(const Key& a, const Key& b) {
+    if (BothLong(a, b)) return a.RawPayload().l < b.RawPayload().l;
+    return host::Less(a, b);
+  }
+  static bool BothLong(const Key& a, const Key& b) {
+    return a.RawTag() == uint8_t(host::Tag::Long) && b.RawTag() == uint8_t(host::Tag::Long);
+  }
   static bool SameKey(const Key& a, const Key& b) { return a == b; }
   static Key KeyOf(const Entry& entry);
 };

@@ -37,9 +37,15 @@ HRESULT QuenStringFromIID(const host::Usual& id, std::string* text) {
     if (text != nullptr) text->clear();
     return E_FAIL;
   }
-  std::string s = g->GetGUIDString();
+  // A text that did not parse is reported as such: reading the text afterwards would succeed
+  // on the untouched all-zero value and hide the failure.
+  HRESULT hr = g->hresult;
+  std::string s;
+  if (SUCCEEDED(hr)) {
+    s = g->GetGUIDString();
+    hr = g->hresult;
+  }
   if (text != nullptr) *text = std::move(s);
-  const HRESULT hr = g->hresult;
   // The temporary's block goes at once rather than at the next collection.
   host::RunAxit(g);
   return hr;

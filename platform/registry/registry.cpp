@@ -50,6 +50,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
 constexpr size_t kRememberedPaths = 1024;  // per thread; forgotten all at once when full
+constexpr DWORD kMaxValueBytes = 1000000000;  // SQLite's default limit on one value
 constexpr int64_t kRootBase = 1;  // key id of HKEY_CLASSES_ROOT; the others follow
 constexpr uint32_t kPredefinedFirst = 0x80000000u;
 constexpr uint32_t kPredefinedLast = 0x80000003u;
@@ -377,7 +378,7 @@ LSTATUS connection(Connection *&out) {
   thread_local std::unique_ptr<Connection> conn;
   watchForks();
   unsigned forks = g_forks.load(std::memory_order_relaxed);
-  if (conn && conn->forks != forks) conn.release();  // the parent's: left untouched on purpose
+  if (conn && conn->forks != forks) (void)conn.release();  // the parent's: left untouched on purpose
   if (!conn || !conn->db) {
     conn = std::make_unique<Connection>();
     conn->forks = forks;
@@ -836,6 +837,7 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType
     if (st != ERROR_SUCCESS) return st;
     if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
     if (!lpData && cbData) return ERROR_NOACCESS;
+    if (cbData > kMaxValueBytes) return ERROR_NOT_ENOUGH_MEMORY;
     return setValue(*c, k.id, lpValueName, dwType, lpData, cbData);
   });
 }

@@ -197,7 +197,24 @@ class PropertyStorage final : public IPropertyStorage {
 
   HRESULT Save() {
     std::vector<uint8_t> data;
-    HRESULT hr = SerializePropertySet(img_, &data);
+    HRESULT hr;
+    if (img_.sections.size() > 1) {
+      // Another object may have changed the other section of this stream since we read it.
+      PropertySetImage now;
+      if (SUCCEEDED(ReadWholeStream(stream_, &data)) && SUCCEEDED(ParsePropertySet(data.data(), data.size(), &now))) {
+        Section mine = img_.sections[sec_];
+        img_.sections = std::move(now.sections);
+        bool placed = false;
+        for (auto &s : img_.sections)
+          if (s.fmtid == fmtid_) {
+            s = mine;
+            placed = true;
+          }
+        if (!placed) img_.sections.push_back(mine);
+        FindSection();
+      }
+    }
+    hr = SerializePropertySet(img_, &data);
     if (FAILED(hr)) return hr;
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
@@ -281,6 +298,14 @@ class PropertyStorage final : public IPropertyStorage {
       std::vector<Pending> todo;
       std::map<PROPID, std::u16string> newNames;
       PROPID nextId = propidNameFirst;
+      // Identifiers the call names itself are not handed out to its new names.
+      std::vector<PROPID> explicitIds;
+      for (ULONG i = 0; i < cpspec; ++i)
+        if (rgpspec[i].ulKind == PRSPEC_PROPID) explicitIds.push_back(rgpspec[i].propid);
+      auto taken = [&](PROPID id) {
+        return s.props.count(id) || s.names.count(id) || newNames.count(id) ||
+               std::find(explicitIds.begin(), explicitIds.end(), id) != explicitIds.end();
+      };
       for (ULONG i = 0; i < cpspec; ++i) {
         Pending p{};
         p.src = &rgpropvar[i];
@@ -299,7 +324,7 @@ class PropertyStorage final : public IPropertyStorage {
             if (propidNameFirst < PID_FIRST_USABLE || propidNameFirst >= PID_MIN_READONLY)
               return STG_E_INVALIDPARAMETER;
             if (name.size() > kMaxPropertyNameChars) return STG_E_INVALIDPARAMETER;
-            while (s.props.count(nextId) || s.names.count(nextId) || newNames.count(nextId)) {
+            while (taken(nextId)) {
               if (++nextId >= PID_MIN_READONLY) return STG_E_INVALIDPARAMETER;
             }
             p.id = nextId++;

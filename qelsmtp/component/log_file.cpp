@@ -21,7 +21,8 @@ bool IsConflict(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOC
 // writer that holds it now.
 HANDLE OpenForLine(const std::string &path, DWORD disposition, DWORD *lastError) {
   DWORD e = 0;
-  for (int attempt = 0; attempt < kLogOpenAttempts; ++attempt) {
+  const ULONGLONG giveUp = GetTickCount64() + kLogOpenWaitMs;
+  for (;;) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h != INVALID_HANDLE_VALUE) {
@@ -29,7 +30,7 @@ HANDLE OpenForLine(const std::string &path, DWORD disposition, DWORD *lastError)
       return h;
     }
     e = GetLastError();
-    if (!IsConflict(e)) break;
+    if (!IsConflict(e) || GetTickCount64() >= giveUp) break;
     Sleep(kLogOpenPauseMs);
   }
   if (lastError) *lastError = e;

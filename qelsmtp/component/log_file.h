@@ -10,9 +10,11 @@
 
 namespace qel {
 
-// How long a writer waits for another writer that holds the file: attempts 1 ms apart.
-inline constexpr int kLogOpenAttempts = 10;
+// A writer that finds the file held by another writer tries again 1 ms later. Ten tries
+// (10 ms) lost lines whenever four processes wrote at full speed on a busy machine, so the
+// tries go on until the file has been held this long without a break.
 inline constexpr unsigned kLogOpenPauseMs = 1;
+inline constexpr unsigned kLogOpenWaitMs = 2000;
 // Registry key and value naming the web server's log directory.
 inline constexpr const char *kWebServerLogKey = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters";
 inline constexpr const char *kWebServerLogValue = "LogFileDirectory";

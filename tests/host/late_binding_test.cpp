@@ -137,6 +137,8 @@ TEST(LateBinding, BadCallsRaiseFittingErrorsAndGoOn) {
       {"unknown class", [&] { return host::CreateInstance("NoSuchClass"); }, host::EG_NOCLASS, 0, host::Tag::Nil},
       {"unknown function", [&] { return host::CallFunction("NoSuchFunction"); }, host::EG_NOFUNC, 0, host::Tag::Nil},
       {"eval of a number", [&] { return host::Eval(Usual(1)); }, host::EG_DATATYPE, 0, host::Tag::CodeBlock},
+      {"object built without New", [&] { return host::Send(Usual(host::Ref<Plain>(new Plain)), "Twice", 1); },
+       host::EG_NOMETHOD, 0, host::Tag::Nil},
       {"call on a wrong class", [&] {
          return host::CallMember(host::FindClass("Probe")->FindMethod(Sym("Add")), plain, {});
        }, host::EG_WRONGCLASS, 0, host::Tag::Nil},

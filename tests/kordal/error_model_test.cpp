@@ -43,7 +43,9 @@ TEST(Scode, PartsAndComposition) {
   EXPECT_EQ(static_cast<uint32_t>(Call("KordalRaiseWarning", 4, 0x200)), 0x00040200u);
   EXPECT_EQ(static_cast<uint32_t>(Call("KordalRaiseError", 7, 14)), 0x8007000Eu);
   EXPECT_EQ(static_cast<uint32_t>(Call("KordalErrorCodes", 11, 2)), 0x80000002u);
-  EXPECT_EQ(static_cast<uint32_t>(Call("GetScode", Hr(0x8007000Eu))), 0x8000000Eu);
+  // The mask 0x800FFFFF keeps the low four bits of the facility.
+  EXPECT_EQ(static_cast<uint32_t>(Call("GetScode", Hr(0x8007000Eu))), 0x8007000Eu);
+  EXPECT_EQ(static_cast<uint32_t>(Call("GetScode", Hr(0x8FFF000Eu))), 0x800F000Eu);
   EXPECT_EQ(static_cast<uint32_t>(Call("KordalResultFromScode", Hr(0xC1234567u))), 0x80034567u);
   EXPECT_TRUE(host::CallFunction("SUCCEEDED", 1).GetLogic());
   EXPECT_TRUE(host::CallFunction("FAILED", Hr(0x80000000u)).GetLogic());

@@ -99,6 +99,7 @@ TEST(Guid, FreeFunctions) {
   EXPECT_EQ(host::CallFunction("QuenStringFromIID", host::CreateInstance("IIDIMalloc"), Usual::Ref(text)).GetLong(), 0);
   EXPECT_EQ(text.GetString(), "{00000002-0000-0000-C000-000000000046}");
   EXPECT_LT(host::CallFunction("QuenStringFromIID", "{nonsense}", Usual::Ref(text)).GetLong(), 0);
+  EXPECT_EQ(text.GetString(), "");
 
   struct Check {
     const char* text;

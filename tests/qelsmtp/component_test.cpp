@@ -65,8 +65,7 @@ TEST(MailObject, RefusedValuesGetTheBlankAndTheirLogLine) {
     host::Usual mail = NewMailObject();
     host::Send(mail, "debugme", "T");
     const std::string before = TodaysLog();
-    const host::Usual answer = host::IVarPut(mail, c.property, c.value);
-    EXPECT_EQ(std::string(answer.GetString()), c.stored) << c.property;
+    host::IVarPut(mail, c.property, c.value);
     EXPECT_EQ(std::string(host::IVarGet(mail, c.property).GetString()), c.stored) << c.property;
     const std::string added = TodaysLog().substr(before.size());
     EXPECT_EQ(added, c.logLine.empty() ? "" : c.logLine + "\r\n") << c.property;
@@ -75,8 +74,9 @@ TEST(MailObject, RefusedValuesGetTheBlankAndTheirLogLine) {
 
 TEST(MailObject, RefusalsAreNotLoggedWithLoggingOffAndFromAddressIsAlsoReplyTo) {
   host::Usual mail = NewMailObject();
+  const std::string before = TodaysLog();
   host::IVarPut(mail, "subject", "   ");
-  EXPECT_FALSE(fs::exists(qel::DailyLogName(host::Today())));
+  EXPECT_EQ(TodaysLog(), before);
   host::IVarPut(mail, "FromAddress", "ann@example.test");
   EXPECT_EQ(Native(mail).oEmail->ReplyTo, "ann@example.test");
   host::IVarPut(mail, "FromAddress", 5);

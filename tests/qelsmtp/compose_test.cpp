@@ -110,7 +110,7 @@ TEST(Composition, HeaderLines) {
        {"\r\nTo: a@x.test,\r\n          b@x.test\r\n"}, {}},
       {"empty name keeps the quotes, empty Reply-To keeps its line",
        [](qel::CEmail &m) { m.FromAddress = "f@x.test"; },
-       {"\r\nFrom: \"\" <f@x.test>\r\n", "\r\nReply-To: \r\n"}, {"To:", "Cc:", "Bcc:"}},
+       {"\r\nFrom: \"\" <f@x.test>\r\n", "\r\nReply-To: \r\n"}, {"\r\nTo:", "\r\nCc:", "\r\nBcc:"}},
       {"list form used when the text list is blank",
        [](qel::CEmail &m) {
          m.cDestList = "  ";
@@ -149,10 +149,11 @@ TEST(Composition, EveryLayoutParsesWithPythonAndAttachmentsDecodeToTheOriginal) 
     bool attach;
     std::vector<std::string> expect;
   } cases[] = {
-      {"text only", false, false, {"type=text/plain", "part=text/plain|-|'Body text\\r\\nsecond'"}},
+      // The parser hands back line ends as "\n".
+      {"text only", false, false, {"type=text/plain", "part=text/plain|-|'Body text\\nsecond'"}},
       {"text and HTML", true, false,
-       {"type=multipart/alternative", "part=text/plain|-|'Body text\\r\\nsecond\\r\\n'",
-        "part=text/html|-|'<p>HTML</p>\\r\\n'"}},
+       {"type=multipart/alternative", "part=text/plain|-|'Body text\\nsecond\\n'",
+        "part=text/html|-|'<p>HTML</p>\\n'"}},
       {"attachments", false, true,
        {"type=multipart/mixed", "part=text/plain|-|", "part=application/octet-stream|three.bin|3 bytes",
         "part=application/pdf|report.pdf|100000 bytes", "attachment:three.bin=match", "attachment:report.pdf=match"}},

@@ -161,7 +161,7 @@ TEST(RealServer, MessageWithEveryPartArrivesOnceWithTheRightEnvelope) {
   for (const char *want : {"type=multipart/mixed\n", "defects=0\n", "header:From=ann@example.test\n",
                            "header:To=bob@example.test,carl@example.test\n", "header:Cc=cc@example.test\n",
                            "header:Subject=Quarterly figures\n", "header:Reply-To=ann@example.test\n",
-                           "part=text/plain|-|'See the attachments.\\r\\n.\\r\\nA dot line above.\\r\\n'",
+                           "part=text/plain|-|'See the attachments.\\n.\\nA dot line above.\\n'",
                            "part=text/html|-|", "attachment:notes.txt=match\n", "attachment:blob.bin=match\n"})
     EXPECT_NE(report.find(want), std::string::npos) << want << "\n" << report;
   EXPECT_EQ(report.find("header:Bcc"), std::string::npos) << report;
