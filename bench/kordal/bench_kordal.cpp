@@ -164,13 +164,13 @@ void BM_MapGoTo(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t kind : {kRandom, kAscending, kManyEqual})
     for (int64_t n : {100000, 1000000}) b->Args({kind, n});
-  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 void GoToSizes(benchmark::internal::Benchmark* b) {
   for (int64_t kind : {kRandom, kAscending, kManyEqual})
-    for (int64_t n : {100000, 1000000}) b->Args({kind, n, n == 100000 ? 2000 : 200});
-  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+    for (int64_t n : {100000, 1000000}) b->Args({kind, n, n == 100000 ? 200 : 20});
+  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_TreeInsert)->Apply(Sizes);

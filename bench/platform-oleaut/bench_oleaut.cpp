@@ -36,7 +36,16 @@ void BM_Malloc_Free_Baseline(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_SysAllocStringLen_Free)->Arg(8)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_Malloc_Free_Baseline)->Arg(8)->Arg(64)->Arg(512)->Arg(4096);
+constexpr int kRepetitions = 15;
+
+// Each size's pair is registered side by side so both run under the same machine load.
+#define KP_BSTR_PAIR(chars)                                                                   \
+  BENCHMARK(BM_SysAllocStringLen_Free)->Arg(chars)->Repetitions(kRepetitions)->ReportAggregatesOnly(true); \
+  BENCHMARK(BM_Malloc_Free_Baseline)->Arg(chars)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)
+
+KP_BSTR_PAIR(8);
+KP_BSTR_PAIR(64);
+KP_BSTR_PAIR(512);
+KP_BSTR_PAIR(4096);
 
 BENCHMARK_MAIN();

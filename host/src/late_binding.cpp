@@ -73,7 +73,7 @@ Usual NotAnObject(const Usual& target, Symbol name, const char* what) {
 }
 
 std::string ClassText(const Object* o) {
-  return o->GetClass() ? ClassText(o) : std::string("(none)");
+  return o->GetClass() ? std::string(o->GetClass()->NameText()) : std::string("(none)");
 }
 
 bool Visible(const Member* m, bool self) { return m && (self || m->visibility == Visibility::Exported); }

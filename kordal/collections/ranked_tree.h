@@ -33,12 +33,13 @@ class RankedTree {
     uint32_t level = 0;    // inner nodes: 1 when the children are leaves
     Node* link = nullptr;  // leaf: next leaf; inner: right link one level lower
     Node* prev = nullptr;  // leaf: previous leaf
+    // The rank walks (GoTo) read only the counts and the children: they come first, together.
+    uint32_t prefix[kNodeCapacity + 2] = {};  // prefix[i]: keys under the children before child i
+    Node* child[kNodeCapacity + 1] = {};
     // Keys are copies of element 1 of the entries, read once when the entry goes in, so that a
     // scan of a node touches the node only and not every entry array.
     Key keys[kNodeCapacity + 1];
     Entry entries[kNodeCapacity + 1];
-    Node* child[kNodeCapacity + 1] = {};
-    uint32_t prefix[kNodeCapacity + 2] = {};  // prefix[i]: keys under the children before child i
   };
 
   struct Cursor {

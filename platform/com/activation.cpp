@@ -56,7 +56,15 @@ HRESULT GetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void **ppv) {
     *ppv = result;
     return hr;
   }
-  if (context & CLSCTX_INPROC_SERVER) return kp::com::GetInprocServerClassObject(clsid, riid, ppv);
+  if (context & CLSCTX_INPROC_SERVER) {
+    HRESULT hr = kp::com::GetInprocServerClassObject(clsid, riid, ppv);
+    if (hr != REGDB_E_CLASSNOTREG) return hr;
+  }
+  // Local server programs are not started on this platform: a class that only a local
+  // server provides fails as a server that could not be started.
+  if ((context & CLSCTX_LOCAL_SERVER) &&
+      kp::com::ClassesRootKeyExists("CLSID\\" + kp::com::GuidText(clsid) + "\\LocalServer32"))
+    return CO_E_SERVER_EXEC_FAILURE;
   return REGDB_E_CLASSNOTREG;
 }
 

@@ -138,11 +138,7 @@ HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
   std::string registeredPath;
   DWORD type = REG_SZ;
   RegRead read = ReadClassesRootText(clsidKey + "\\InprocServer32", nullptr, &registeredPath, &type);
-  if (read == RegRead::NoKey) {
-    // A class that only a local server provides cannot be started here.
-    if (ClassesRootKeyExists(clsidKey + "\\LocalServer32")) return CO_E_SERVER_EXEC_FAILURE;
-    return REGDB_E_CLASSNOTREG;
-  }
+  if (read == RegRead::NoKey) return REGDB_E_CLASSNOTREG;
   if (read == RegRead::NoValue || registeredPath.empty()) return CO_E_DLLNOTFOUND;
   if (type == REG_EXPAND_SZ) registeredPath = ExpandEnvironment(registeredPath);
 

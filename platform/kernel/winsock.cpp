@@ -1,6 +1,8 @@
 // Windows Sockets over BSD sockets: SOCKET handles are the descriptors themselves, results and
 // errors follow Windows (SOCKET_ERROR / INVALID_SOCKET, WSA error numbers in the thread's last
-// error), options and ioctls are taken in Windows' numbering and units. The C library calls sit in
+// error), options and ioctls are taken in Windows' numbering and units, and closesocket ends the
+// blocking calls other threads are making on the socket (they fail with WSAEINTR, as cancelled
+// calls do in Windows Sockets 1.1). The C library calls sit in
 // socket_posix.cpp; this file sees only the Windows declarations, so the two sets of names that
 // share spellings never meet.
 #include "winsock.h"
@@ -11,6 +13,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,13 +26,56 @@ namespace {
 
 std::atomic<int> g_startups{0};
 
-// Directions shut down per socket, so that a send or receive after shutdown reports
-// WSAESHUTDOWN as on Windows (the C library reports EPIPE or end of data instead).
-std::mutex g_shutdown_mutex;
-std::unordered_map<int, int> g_shutdown;  // fd -> bit 1 receive, bit 2 send
+// What the C library does not remember for us, per socket: the directions shut down (a send or
+// receive after shutdown reports WSAESHUTDOWN as on Windows, where the C library reports EPIPE or
+// end of data), and how many blocking calls are in progress on it (closesocket ends them, as on
+// Windows; closing a descriptor alone does not wake a thread blocked on it).
+struct SocketState {
+  int shut = 0;        // kShutReceive | kShutSend
+  int busy = 0;        // blocking calls in progress
+  bool closed = false;  // closed by closesocket while calls were in progress
+};
+std::mutex g_state_mutex;
+std::unordered_map<int, std::shared_ptr<SocketState>> g_state;
 
 constexpr int kShutReceive = 1;
 constexpr int kShutSend = 2;
+
+void ForgetState(int fd) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  g_state.erase(fd);
+}
+
+// Under g_state_mutex.
+SocketState &StateOf(int fd) {
+  std::shared_ptr<SocketState> &slot = g_state[fd];
+  if (!slot) slot = std::make_shared<SocketState>();
+  return *slot;
+}
+
+// Marks a blocking call on fd for the time it runs; tells afterwards whether closesocket ended it.
+class BusyScope {
+ public:
+  explicit BusyScope(int fd) {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    StateOf(fd);
+    state_ = g_state[fd];
+    ++state_->busy;
+  }
+  ~BusyScope() {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    --state_->busy;
+  }
+  bool ClosedMeanwhile() const {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    return state_->closed;
+  }
+  BusyScope(const BusyScope &) = delete;
+  BusyScope &operator=(const BusyScope &) = delete;
+
+ private:
+  std::shared_ptr<SocketState> state_;
+};
 
 int WsaFromErrno(int err) {
   switch (err) {
@@ -114,9 +160,9 @@ int TransferError(int fd, int err) {
 }
 
 int ShutDirections(int fd) {
-  std::lock_guard<std::mutex> lock(g_shutdown_mutex);
-  auto it = g_shutdown.find(fd);
-  return it == g_shutdown.end() ? 0 : it->second;
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  auto it = g_state.find(fd);
+  return it == g_state.end() ? 0 : it->second->shut;
 }
 
 bool CheckAddress(const struct sockaddr *name, int namelen) {
@@ -216,18 +262,25 @@ SOCKET socket(int af, int type, int protocol) {
     WSASetLastError(WsaFromErrno(-fd));
     return INVALID_SOCKET;
   }
-  std::lock_guard<std::mutex> lock(g_shutdown_mutex);
-  g_shutdown.erase(fd);
+  ForgetState(fd);
   return static_cast<SOCKET>(fd);
 }
 
 int closesocket(SOCKET s) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
+  bool busy;
   {
-    std::lock_guard<std::mutex> lock(g_shutdown_mutex);
-    g_shutdown.erase(fd);
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    auto it = g_state.find(fd);
+    busy = it != g_state.end() && it->second->busy > 0;
+    if (it != g_state.end()) {
+      it->second->closed = true;
+      g_state.erase(it);
+    }
   }
+  // Another thread blocked in connect, recv, send or accept on this socket: end its call first.
+  if (busy) kp::ws::Shutdown(fd, SD_BOTH);
   int rc = kp::ws::Close(fd);
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
@@ -254,13 +307,21 @@ SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen) {
     WSASetLastError(WSAEFAULT);
     return INVALID_SOCKET;
   }
-  int rc = kp::ws::Accept(fd, addr, addr ? addrlen : nullptr);
+  int rc;
+  {
+    BusyScope busy(fd);
+    rc = kp::ws::Accept(fd, addr, addr ? addrlen : nullptr);
+    if (busy.ClosedMeanwhile()) {
+      if (rc >= 0) kp::ws::Close(rc);
+      WSASetLastError(WSAEINTR);
+      return INVALID_SOCKET;
+    }
+  }
   if (rc < 0) {
     WSASetLastError(TransferError(fd, -rc));
     return INVALID_SOCKET;
   }
-  std::lock_guard<std::mutex> lock(g_shutdown_mutex);
-  g_shutdown.erase(rc);
+  ForgetState(rc);
   return static_cast<SOCKET>(rc);
 }
 
@@ -268,7 +329,12 @@ int connect(SOCKET s, const struct sockaddr *name, int namelen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (!CheckAddress(name, namelen)) return Fail(WSAEFAULT);
-  int rc = kp::ws::Connect(fd, name, namelen);
+  int rc;
+  {
+    BusyScope busy(fd);
+    rc = kp::ws::Connect(fd, name, namelen);
+    if (busy.ClosedMeanwhile()) return Fail(WSAEINTR);
+  }
   if (rc == 0) return 0;
   int err = -rc;
   if (err == EINPROGRESS || err == EAGAIN) {
@@ -283,7 +349,12 @@ int send(SOCKET s, const char *buf, int len, int flags) {
   if (fd < 0) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
   if (ShutDirections(fd) & kShutSend) return Fail(WSAESHUTDOWN);
-  long rc = kp::ws::Send(fd, buf, static_cast<size_t>(len), flags);
+  long rc;
+  {
+    BusyScope busy(fd);
+    rc = kp::ws::Send(fd, buf, static_cast<size_t>(len), flags);
+    if (busy.ClosedMeanwhile()) return Fail(WSAEINTR);
+  }
   if (rc < 0) return Fail(TransferError(fd, static_cast<int>(-rc)));
   return static_cast<int>(rc);
 }
@@ -293,7 +364,12 @@ int recv(SOCKET s, char *buf, int len, int flags) {
   if (fd < 0) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
   if (ShutDirections(fd) & kShutReceive) return Fail(WSAESHUTDOWN);
-  long rc = kp::ws::Recv(fd, buf, static_cast<size_t>(len), flags);
+  long rc;
+  {
+    BusyScope busy(fd);
+    rc = kp::ws::Recv(fd, buf, static_cast<size_t>(len), flags);
+    if (busy.ClosedMeanwhile()) return Fail(WSAEINTR);
+  }
   if (rc < 0) return Fail(TransferError(fd, static_cast<int>(-rc)));
   return static_cast<int>(rc);
 }
@@ -304,7 +380,12 @@ int sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr 
   if (len < 0 || (!buf && len > 0) || (to && tolen < static_cast<int>(sizeof(struct sockaddr_in))))
     return Fail(WSAEFAULT);
   if (ShutDirections(fd) & kShutSend) return Fail(WSAESHUTDOWN);
-  long rc = kp::ws::SendTo(fd, buf, static_cast<size_t>(len), flags, to, to ? tolen : 0);
+  long rc;
+  {
+    BusyScope busy(fd);
+    rc = kp::ws::SendTo(fd, buf, static_cast<size_t>(len), flags, to, to ? tolen : 0);
+    if (busy.ClosedMeanwhile()) return Fail(WSAEINTR);
+  }
   if (rc < 0) return Fail(TransferError(fd, static_cast<int>(-rc)));
   return static_cast<int>(rc);
 }
@@ -315,7 +396,12 @@ int recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int
   if (len < 0 || (!buf && len > 0) || (from && (!fromlen || *fromlen < static_cast<int>(sizeof(struct sockaddr_in)))))
     return Fail(WSAEFAULT);
   if (ShutDirections(fd) & kShutReceive) return Fail(WSAESHUTDOWN);
-  long rc = kp::ws::RecvFrom(fd, buf, static_cast<size_t>(len), flags, from, from ? fromlen : nullptr);
+  long rc;
+  {
+    BusyScope busy(fd);
+    rc = kp::ws::RecvFrom(fd, buf, static_cast<size_t>(len), flags, from, from ? fromlen : nullptr);
+    if (busy.ClosedMeanwhile()) return Fail(WSAEINTR);
+  }
   if (rc < 0) return Fail(TransferError(fd, static_cast<int>(-rc)));
   return static_cast<int>(rc);
 }
@@ -326,8 +412,8 @@ int shutdown(SOCKET s, int how) {
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
   int rc = kp::ws::Shutdown(fd, how);
   if (rc < 0) return Fail(WsaFromErrno(-rc));
-  std::lock_guard<std::mutex> lock(g_shutdown_mutex);
-  g_shutdown[fd] |= how == SD_RECEIVE ? kShutReceive : how == SD_SEND ? kShutSend : kShutReceive | kShutSend;
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  StateOf(fd).shut |= how == SD_RECEIVE ? kShutReceive : how == SD_SEND ? kShutSend : kShutReceive | kShutSend;
   return 0;
 }
 

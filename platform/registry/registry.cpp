@@ -21,8 +21,9 @@
 // Concurrency: WAL journal, a busy timeout, and every change in one BEGIN IMMEDIATE
 // transaction (the write lock is taken up front, so two writers never deadlock on a lock
 // upgrade). Each thread has its own connection with its prepared statements, so the hot path
-// (open, query, close) costs a few indexed look-ups and no parsing. Names only ever reach
-// SQLite as bound parameters.
+// (open, query, close) costs two read transactions: one look-up of the key (a single
+// recursive statement, or a check of a remembered path) and one of the value. Names only ever
+// reach SQLite as bound parameters.
 //
 // Handles are numbers from a process-wide table (never reused), mapped to a key id and the
 // access granted at open; a handle that is not in the table answers ERROR_INVALID_HANDLE

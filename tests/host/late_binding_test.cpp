@@ -33,6 +33,7 @@ host::Register probeReg([] {
       .Method("Add", &Probe::Add)
       .Method("Join", &Probe::Join)
       .Method("Flag", &Probe::Flag)
+      .Method("Size", [](Probe&, std::string_view s) { return int64_t(s.size()); })
       .Method("Bump", [](Probe&, host::Args a) {
         for (size_t i = 0; i < a.size(); ++i) a.Set(i, Usual(int32_t(a[i].GetLong() + 1)));
         return Usual(int32_t(a.size()));
@@ -168,6 +169,8 @@ TEST(LateBinding, ConversionOfArgumentsAndResults) {
   EXPECT_EQ(host::Send(p, "Add", 2.9).GetLong(), 4);                     // truncated
   EXPECT_EQ(host::Send(p, "Add", Usual()).GetLong(), 4);                 // nil: 0
   EXPECT_TRUE(host::Send(p, "Flag", false).GetLogic());
+  EXPECT_EQ(host::Send(p, "Size", Usual::Bytes("a\0b", 3)).GetLong(), 3);
+  EXPECT_EQ(host::Send(p, "Size", host::Sym("abcd")).GetLong(), 4);
 }
 
 TEST(LateBinding, GlobalFunctionsAndCodeBlocks) {

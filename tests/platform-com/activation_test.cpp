@@ -257,6 +257,7 @@ TEST_F(ServerTest, BrokenRegistryEntriesGiveWindowsCodes) {
     std::string inprocServer;  // "" leaves InprocServer32 out
     const char *localServer;
     HRESULT expected;
+    DWORD context = CLSCTX_SERVER;
   } cases[] = {
       {"missing file", (ScratchDir() / "no-such-library.so").string(), nullptr, CO_E_DLLNOTFOUND},
       {"not a shared library", notALibrary.string(), nullptr, CO_E_ERRORINDLL},
@@ -264,6 +265,8 @@ TEST_F(ServerTest, BrokenRegistryEntriesGiveWindowsCodes) {
       {"DllGetClassObject fails", KP_COM_BAD_FAILING, nullptr, CLASS_E_CLASSNOTAVAILABLE},
       {"no InprocServer32", "", nullptr, REGDB_E_CLASSNOTREG},
       {"only a local server", "", "/usr/bin/false", CO_E_SERVER_EXEC_FAILURE},
+      {"only a local server, in-process asked", "", "/usr/bin/false", REGDB_E_CLASSNOTREG, CLSCTX_INPROC_SERVER},
+      {"in-process server, local asked", KP_COM_BAD_FAILING, nullptr, REGDB_E_CLASSNOTREG, CLSCTX_LOCAL_SERVER},
   };
   unsigned n = 0;
   for (const Case &c : cases) {
@@ -277,10 +280,10 @@ TEST_F(ServerTest, BrokenRegistryEntriesGiveWindowsCodes) {
     if (c.localServer) SetClassesRootValue(key + "\\LocalServer32", c.localServer);
     for (int attempt = 0; attempt < 2; ++attempt) {
       void *out = reinterpret_cast<void *>(1);
-      EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IUnknown, &out), c.expected) << c.name;
+      EXPECT_EQ(CoCreateInstance(clsid, nullptr, c.context, IID_IUnknown, &out), c.expected) << c.name;
       EXPECT_EQ(out, nullptr) << c.name;
       out = reinterpret_cast<void *>(1);
-      EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_SERVER, nullptr, IID_IClassFactory, &out), c.expected) << c.name;
+      EXPECT_EQ(CoGetClassObject(clsid, c.context, nullptr, IID_IClassFactory, &out), c.expected) << c.name;
       EXPECT_EQ(out, nullptr) << c.name;
     }
   }

@@ -1,6 +1,8 @@
 // Kernel services: critical sections, events, threads, thread message queues, global memory,
 // modules, environment and time, checked against the behaviour the Windows documentation gives.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -104,6 +106,19 @@ TEST(Event, WaitEndsWhenAnotherThreadSetsIt) {
   EXPECT_EQ(code, 7u);
   CloseHandle(t);
   CloseHandle(e);
+}
+
+TEST(Event, WaitForAnyReportsWhichObject) {
+  HANDLE events[3];
+  for (HANDLE &e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  SetEvent(events[2]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);  // auto-reset took it
+  SetEvent(events[0]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, TRUE, 0), WAIT_TIMEOUT);  // not all signalled
+  EXPECT_EQ(WaitForMultipleObjects(0, events, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  for (HANDLE e : events) CloseHandle(e);
 }
 
 TEST(Event, TimedWaitTimesOut) {
@@ -244,6 +259,30 @@ TEST(MessageQueue, BadTargetsFailWithDocumentedCodes) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
 
+// ---- message boxes and debugger output ----------------------------------------------------
+
+TEST(UserOutput, MessageBoxIsOneLineOnStandardErrorAndAnswersTheDefaultButton) {
+  struct Case {
+    UINT type;
+    int answer;
+  } cases[] = {{MB_OK, IDOK},
+               {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
+               {MB_YESNO | MB_ICONQUESTION, IDYES},
+               {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
+               {MB_RETRYCANCEL, IDRETRY}};
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    int answer = MessageBoxA(nullptr, "System not ready.", "Socket ERROR", c.type);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, c.answer) << c.type;
+    EXPECT_EQ(err, "Socket ERROR: System not ready.\n");
+  }
+  testing::internal::CaptureStderr();
+  OutputDebugStringA("first line\r\nsecond line\r\n");
+  OutputDebugStringA(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "first line  second line\n\n");
+}
+
 // ---- global memory -------------------------------------------------------------------------
 
 TEST(GlobalMemory, MoveableBlockGrowsWhileUnlockedAndKeepsItsContent) {
@@ -346,7 +385,9 @@ TEST(Modules, LibraryFindsItsOwnHandleAndFileName) {
   EXPECT_EQ(own(), lib);
   char path[MAX_PATH];
   DWORD n = GetModuleFileNameA(lib, path, sizeof path);
-  EXPECT_EQ(std::string(path, n), std::string(KERNEL_TEST_MODULE));
+  char expected[PATH_MAX];
+  ASSERT_NE(realpath(KERNEL_TEST_MODULE, expected), nullptr);
+  EXPECT_EQ(std::string(path, n), std::string(expected));
   EXPECT_EQ(GetModuleHandleA("libkernel_test_module.so"), lib);
   EXPECT_EQ(LoadLibraryA(KERNEL_TEST_MODULE), lib);  // second reference
   EXPECT_TRUE(FreeLibrary(lib));
@@ -375,6 +416,7 @@ TEST(Modules, LoadFailuresCarryTheDocumentedCodes) {
       {"/nonexistent/folder/libnothing.so", ERROR_MOD_NOT_FOUND},
       {"libkordal-no-such-library.so", ERROR_MOD_NOT_FOUND},
       {"/proc/self/status", ERROR_BAD_EXE_FORMAT},  // exists, not a shared object
+      {KERNEL_TEST_BROKEN_MODULE, ERROR_PROC_NOT_FOUND},  // a symbol it needs is missing
   };
   for (const Case &c : cases) {
     SetLastError(0);

@@ -192,6 +192,85 @@ TEST_F(Winsock, ShutdownAndVanishedPeers) {
   EXPECT_TRUE(err == WSAECONNRESET || err == WSAECONNABORTED) << err;
 }
 
+// Closing a socket ends the blocking calls other threads are making on it, as on Windows.
+struct BlockedCall {
+  SOCKET s;
+  sockaddr_in target;
+  bool connect;
+  int result = 0;
+  int error = 0;
+};
+
+DWORD WINAPI RunBlockedCall(LPVOID p) {
+  auto *call = static_cast<BlockedCall *>(p);
+  if (call->connect) {
+    call->result = connect(call->s, reinterpret_cast<sockaddr *>(&call->target), sizeof call->target);
+  } else {
+    char buf[16];
+    call->result = recv(call->s, buf, sizeof buf, 0);
+  }
+  call->error = WSAGetLastError();
+  return 0;
+}
+
+TEST_F(Winsock, CloseEndsABlockedReceiveInAnotherThread) {
+  SOCKET c, s;
+  Pair(&c, &s);
+  // On the heap: a call that never ends must not write into a finished test's stack.
+  auto *call = new BlockedCall{c, {}, false};
+  HANDLE worker = CreateThread(nullptr, 0, RunBlockedCall, call, 0, nullptr);
+  Sleep(100);  // let it block
+  EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(closesocket(c), 0);
+  open_.erase(open_.begin() + 1);
+  ASSERT_EQ(WaitForSingleObject(worker, 5000), WAIT_OBJECT_0);
+  CloseHandle(worker);
+  EXPECT_EQ(call->result, SOCKET_ERROR);
+  EXPECT_EQ(call->error, WSAEINTR);
+  delete call;
+}
+
+TEST_F(Winsock, CloseEndsABlockedConnectInAnotherThread) {
+  // A listener whose queue is full leaves further connects waiting for an answer.
+  u_short port = 0;
+  SOCKET l = Track(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 0), 0);
+  int len = sizeof a;
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  port = ntohs(a.sin_port);
+  sockaddr_in target = Loopback(port);
+  SOCKET waiting = INVALID_SOCKET;
+  for (int i = 0; i < 8 && waiting == INVALID_SOCKET; ++i) {
+    SOCKET c = Track(socket(AF_INET, SOCK_STREAM, 0));
+    u_long on = 1;
+    ioctlsocket(c, FIONBIO, &on);
+    if (connect(c, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) continue;
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(c, &w);
+    timeval t{0, 200000};
+    if (select(0, nullptr, &w, nullptr, &t) == 0) {
+      closesocket(c);  // this one hangs: the next, blocking one will hang too
+      open_.pop_back();
+      waiting = Track(socket(AF_INET, SOCK_STREAM, 0));
+    }
+  }
+  ASSERT_NE(waiting, INVALID_SOCKET) << "the listener's queue never filled";
+  auto *call = new BlockedCall{waiting, target, true};
+  HANDLE worker = CreateThread(nullptr, 0, RunBlockedCall, call, 0, nullptr);
+  Sleep(200);
+  EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(closesocket(waiting), 0);
+  open_.pop_back();
+  ASSERT_EQ(WaitForSingleObject(worker, 5000), WAIT_OBJECT_0);
+  CloseHandle(worker);
+  EXPECT_EQ(call->result, SOCKET_ERROR);
+  EXPECT_EQ(call->error, WSAEINTR);
+  delete call;
+}
+
 TEST_F(Winsock, BadArgumentsGetWsaErrors) {
   SOCKET c = Track(socket(AF_INET, SOCK_STREAM, 0));
   char buf[4];

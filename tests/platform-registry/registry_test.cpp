@@ -1,15 +1,14 @@
 // Tests of the registry functions against what Windows documents for them: the size protocol
 // of RegQueryValueExA, REG_SZ with its terminator, RegDeleteKeyA refusing keys with sub-keys,
 // case-insensitive names, enumeration, handles, and bad input. Every test process works on a
-// fresh registry file of its own (see main).
+// fresh registry file of its own (see test_main.cpp).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>

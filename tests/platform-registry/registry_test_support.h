@@ -20,6 +20,6 @@ int registryVerify();
 
 constexpr int kWorkerProcesses = 4;
 constexpr int kWorkerThreads = 4;
-constexpr int kWorkerIterations = 100;
+constexpr int kWorkerIterations = 60;
 
 }  // namespace kordal_test

@@ -191,3 +191,29 @@ TEST(RealServer, RefusalAtEndOfDataMeansNotSubmitted) {
   EXPECT_NE(log.find("R554 Error submitting Message\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("R554 Message submitted"), std::string::npos) << log;
 }
+
+TEST(Replies, JudgedByTheirFirstCharacterAndCommandsAreSingleLines) {
+  auto s = host::New<qel::CSmtp>(host::New<qel::CEmail>(), "127.0.0.1");
+  struct Case {
+    const char *reply;
+    bool accepted;
+    DWORD error;  // Error starts at 7 each time
+    int32_t code;
+  } cases[] = {
+      {"250 ok\r\n", true, 0, 250},     {"354 go ahead\r\n", true, 0, 354},
+      {"452 too many\r\n", false, 452, 452}, {"554 no\r\n", false, 554, 554},
+      {"", true, 7, 0},                 {"(EST)\r\n", true, 7, 0},
+      {"250-a\r\n550 b\r\n", true, 0, 250},
+  };
+  for (const auto &c : cases) {
+    s->Error = 7;
+    s->ReplyString = c.reply;
+    EXPECT_EQ(s->CheckReply(), c.accepted) << c.reply;
+    EXPECT_EQ(s->Error, c.error) << c.reply;
+    EXPECT_EQ(s->ReplyCode, c.code) << c.reply;
+  }
+  for (const char *bad : {"MAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\n", "NOOP", "RCPT TO:<a\n@x.test>\r\n"}) {
+    EXPECT_FALSE(s->SendRemote(bad)) << bad;
+    EXPECT_EQ(s->Error, static_cast<DWORD>(WSAEINVAL)) << bad;
+  }
+}

@@ -104,6 +104,13 @@ struct Convert<std::string> {
   HOST_API static bool From(const Usual& u, std::string& out);  // STRING, PSZ, SYMBOL text, nil ""
   static Usual To(const std::string& s) { return Usual(std::string_view(s)); }
 };
+// A view of the argument's bytes, valid for the duration of the call (or of the value converted).
+template <>
+struct Convert<std::string_view> {
+  static constexpr Tag kTag = Tag::String;
+  HOST_API static bool From(const Usual& u, std::string_view& out);  // STRING, PSZ, SYMBOL text, nil ""
+  static Usual To(std::string_view s) { return Usual(s); }
+};
 template <>
 struct Convert<Symbol> {
   static constexpr Tag kTag = Tag::Symbol;

@@ -68,6 +68,8 @@ class HOST_API Usual {
   Usual(int64_t n) noexcept;   // LONG when it fits, FLOAT otherwise
   Usual(uint32_t n) noexcept;  // LONG up to 0x7FFFFFFF, FLOAT above (the runtime's rule)
   Usual(uint64_t n) noexcept;  // the same rule
+  Usual(long long n) noexcept : Usual(int64_t(n)) {}
+  Usual(unsigned long long n) noexcept : Usual(uint64_t(n)) {}
   Usual(double d) noexcept : tag_(uint8_t(Tag::Float)) { v_.d = d; }
   Usual(bool b) noexcept : tag_(uint8_t(Tag::Logic)) { v_.p = nullptr; v_.l = b ? 1 : 0; }
   Usual(Symbol s) noexcept : tag_(uint8_t(Tag::Symbol)) { v_.p = nullptr; v_.sym = s.number; }
