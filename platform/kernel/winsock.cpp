@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "socket_posix.h"
@@ -53,18 +54,29 @@ SocketState &StateOf(int fd) {
   return *slot;
 }
 
+// Sockets closed by closesocket while calls on them were still running: the descriptor is
+// released by the last of those calls, so that its number cannot be reused under their feet.
+std::unordered_set<int> g_closing;  // under g_state_mutex
+
 // Marks a blocking call on fd for the time it runs; tells afterwards whether closesocket ended it.
 class BusyScope {
  public:
-  explicit BusyScope(int fd) {
+  explicit BusyScope(int fd) : fd_(fd) {
     std::lock_guard<std::mutex> lock(g_state_mutex);
     StateOf(fd);
     state_ = g_state[fd];
     ++state_->busy;
   }
   ~BusyScope() {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    --state_->busy;
+    bool release = false;
+    {
+      std::lock_guard<std::mutex> lock(g_state_mutex);
+      if (--state_->busy == 0 && state_->closed) {
+        g_closing.erase(fd_);
+        release = true;
+      }
+    }
+    if (release) kp::ws::Close(fd_);
   }
   bool ClosedMeanwhile() const {
     std::lock_guard<std::mutex> lock(g_state_mutex);
@@ -74,6 +86,7 @@ class BusyScope {
   BusyScope &operator=(const BusyScope &) = delete;
 
  private:
+  int fd_;
   std::shared_ptr<SocketState> state_;
 };
 
@@ -143,6 +156,13 @@ int Descriptor(SOCKET s) {
   if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX) || !kp::ws::IsSocket(static_cast<int>(s))) {
     WSASetLastError(WSAENOTSOCK);
     return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    if (g_closing.count(static_cast<int>(s))) {
+      WSASetLastError(WSAENOTSOCK);
+      return -1;
+    }
   }
   return static_cast<int>(s);
 }
@@ -269,18 +289,19 @@ SOCKET socket(int af, int type, int protocol) {
 int closesocket(SOCKET s) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
-  bool busy;
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);
     auto it = g_state.find(fd);
-    busy = it != g_state.end() && it->second->busy > 0;
-    if (it != g_state.end()) {
+    if (it != g_state.end() && it->second->busy > 0) {
+      // Other threads are blocked on it: end their calls; the last one releases the descriptor.
       it->second->closed = true;
+      g_closing.insert(fd);
       g_state.erase(it);
+      kp::ws::Shutdown(fd, SD_BOTH);
+      return 0;
     }
+    if (it != g_state.end()) g_state.erase(it);
   }
-  // Another thread blocked in connect, recv, send or accept on this socket: end its call first.
-  if (busy) kp::ws::Shutdown(fd, SD_BOTH);
   int rc = kp::ws::Close(fd);
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
