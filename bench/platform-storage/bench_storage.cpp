@@ -30,8 +30,17 @@ struct Image {
   }
 };
 
+// One memory block for all iterations, as a program that saves repeatedly would keep it:
+// what is measured is the compound file code, not the first touch of fresh pages (which
+// costs far more than the copying on this virtual machine and would hit 64 MB every time
+// but 4 MB only once).
+HGLOBAL Block() {
+  static HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 0);
+  return h;
+}
+
 void WriteStream(Image &img, size_t size, const std::vector<uint8_t> &chunk) {
-  CreateILockBytesOnHGlobal(nullptr, TRUE, &img.lb);
+  CreateILockBytesOnHGlobal(Block(), FALSE, &img.lb);
   StgCreateDocfileOnILockBytes(img.lb, kCreate, 0, &img.stg);
   IStream *s = nullptr;
   img.stg->CreateStream(u"data", kCreate, 0, 0, &s);
@@ -64,6 +73,7 @@ void BM_Write4K(benchmark::State &state) {
     WriteStream(img, size, chunk);
     benchmark::DoNotOptimize(img.stg);
   }
+  state.counters["ops"] = double(size / kOp);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 

@@ -344,6 +344,7 @@ KP_WS_API(int, WSAGetLastError)(void);
 KP_WS_API(void, WSASetLastError)(int iError);
 
 KP_WS_API(SOCKET, socket)(int af, int type, int protocol) KP_WS_LABEL(socket);
+// Ends the blocking calls other threads are making on s; they fail with WSAEINTR.
 KP_WS_API(int, closesocket)(SOCKET s) KP_WS_LABEL(closesocket);
 KP_WS_API(int, bind)(SOCKET s, const struct sockaddr *name, int namelen) KP_WS_LABEL(bind);
 KP_WS_API(int, listen)(SOCKET s, int backlog) KP_WS_LABEL(listen);

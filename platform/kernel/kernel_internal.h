@@ -55,10 +55,6 @@ DWORD Win32FromErrno(int err, const std::string &path = std::string());
 // Thread id as GetCurrentThreadId reports it.
 DWORD CurrentThreadId();
 
-}  // namespace kp::kernel
-
-namespace kp::kernel {
-
 // The address of an exported data or function symbol of module h (NULL: the program itself), or
 // nullptr. Looks in that module only, not in the libraries it depends on.
 void *ModuleSymbol(HMODULE h, const char *name);

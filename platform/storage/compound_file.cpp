@@ -77,7 +77,8 @@ HRESULT CompoundFile::InitNew() {
   uint32_t dir = AllocSector();
   SetFat(dir, kEndOfChain);
   dirChain_.push_back(dir);
-  dirDirty_.push_back(true);
+  dirDirty_.push_back(false);
+  MarkDirDirty(0);
   entries_.resize(sectorSize_ / kDirEntrySize);
   DirEntry &root = entries_[0];
   root.name = u"Root Entry";
@@ -240,13 +241,13 @@ std::vector<uint32_t> *CompoundFile::ChainOf(uint32_t id) {
 
 void CompoundFile::SetFat(uint32_t sect, uint32_t value) {
   fat_[sect] = value;
-  fatDirty_[sect / (sectorSize_ / 4)] = true;
+  MarkFatDirty(sect / (sectorSize_ / 4));
   if (value == kFreeSect && sect < freeHint_) freeHint_ = sect;
 }
 
 void CompoundFile::SetMiniFat(uint32_t sect, uint32_t value) {
   miniFat_[sect] = value;
-  miniFatDirty_[sect / (sectorSize_ / 4)] = true;
+  MarkMiniFatDirty(sect / (sectorSize_ / 4));
   if (value == kFreeSect && sect < miniFreeHint_) miniFreeHint_ = sect;
 }
 
@@ -263,7 +264,8 @@ uint32_t CompoundFile::AppendSector() {
     uint32_t loc = numSectors_++;
     fat_.resize(fat_.size() + eps, kFreeSect);
     fatSectors_.push_back(loc);
-    fatDirty_.push_back(true);
+    fatDirty_.push_back(false);
+    MarkFatDirty(fatSectors_.size() - 1);
     fat_[loc] = kFatSect;
     headerDirty_ = true;
     if (fatSectors_.size() > kHeaderDifatEntries + difatSectors_.size() * (eps - 1)) {
@@ -326,7 +328,8 @@ uint32_t CompoundFile::AllocMiniSector() {
   else
     SetFat(miniFatChain_.back(), s);
   miniFatChain_.push_back(s);
-  miniFatDirty_.push_back(true);
+  miniFatDirty_.push_back(false);
+  MarkMiniFatDirty(miniFatChain_.size() - 1);
   miniFat_.resize(miniFat_.size() + eps, kFreeSect);
   headerDirty_ = true;
   miniFreeHint_ = m + 1;
@@ -592,8 +595,12 @@ HRESULT CompoundFile::WriteHeader() {
 HRESULT CompoundFile::Flush() {
   if (!writable_ || !lb_) return S_OK;
   const uint32_t eps = sectorSize_ / 4;
-  for (uint32_t i = 0; i < entries_.size(); ++i)
+  while (!treeDirtyList_.empty()) {
+    uint32_t i = treeDirtyList_.back();
+    treeDirtyList_.pop_back();
     if (entries_[i].treeDirty && entries_[i].type != kTypeUnused) RebuildTree(i);
+    entries_[i].treeDirty = false;
+  }
   std::vector<uint8_t> buf(sectorSize_);
   HRESULT hr;
   // The image must cover every sector before any sector is written past its end.
@@ -605,13 +612,13 @@ HRESULT CompoundFile::Flush() {
     if (FAILED(hr)) return hr;
     lbSize_ = want;
   }
-  for (size_t i = 0; i < fatSectors_.size(); ++i) {
-    if (!fatDirty_[i]) continue;
+  for (uint32_t i : fatDirtyList_) {
     for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, fat_[i * eps + k]);
     hr = WriteAtFile((uint64_t(fatSectors_[i]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
     fatDirty_[i] = false;
   }
+  fatDirtyList_.clear();
   if (difatDirty_) {
     for (size_t j = 0; j < difatSectors_.size(); ++j) {
       for (uint32_t k = 0; k + 1 < eps; ++k) {
@@ -625,16 +632,15 @@ HRESULT CompoundFile::Flush() {
     difatDirty_ = false;
     headerDirty_ = true;
   }
-  for (size_t i = 0; i < miniFatChain_.size(); ++i) {
-    if (!miniFatDirty_[i]) continue;
+  for (uint32_t i : miniFatDirtyList_) {
     for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, miniFat_[i * eps + k]);
     hr = WriteAtFile((uint64_t(miniFatChain_[i]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
     miniFatDirty_[i] = false;
   }
+  miniFatDirtyList_.clear();
   const uint32_t perSector = sectorSize_ / kDirEntrySize;
-  for (size_t i = 0; i < dirChain_.size(); ++i) {
-    if (!dirDirty_[i]) continue;
+  for (uint32_t i : dirDirtyList_) {
     std::memset(buf.data(), 0, sectorSize_);
     for (uint32_t k = 0; k < perSector; ++k) {
       const DirEntry &e = entries_[i * perSector + k];
@@ -661,6 +667,7 @@ HRESULT CompoundFile::Flush() {
     if (FAILED(hr)) return hr;
     dirDirty_[i] = false;
   }
+  dirDirtyList_.clear();
   if (headerDirty_) {
     hr = WriteHeader();
     if (FAILED(hr)) return hr;

@@ -184,7 +184,7 @@ uint32_t CompoundFile::Find(uint32_t storage, const std::u16string &name) const 
 
 void CompoundFile::Touch(uint32_t id) {
   const uint32_t perSector = sectorSize_ / kDirEntrySize;
-  dirDirty_[id / perSector] = true;
+  MarkDirDirty(id / perSector);
 }
 
 void CompoundFile::TouchModified(uint32_t storage) {
@@ -207,7 +207,8 @@ uint32_t CompoundFile::NewDirEntry() {
     SetFat(dirChain_.back(), s);
   }
   dirChain_.push_back(s);
-  dirDirty_.push_back(true);
+  dirDirty_.push_back(false);
+  MarkDirDirty(dirChain_.size() - 1);
   if (major_ >= 4) headerDirty_ = true;
   uint32_t first = uint32_t(entries_.size());
   entries_.resize(entries_.size() + sectorSize_ / kDirEntrySize);
@@ -230,7 +231,7 @@ HRESULT CompoundFile::AddEntry(uint32_t storage, const std::u16string &name, uin
     return CompareNames(entries_[k].name, n) < 0;
   });
   kids.insert(pos, id);
-  entries_[storage].treeDirty = true;
+  MarkTreeDirty(storage);
   TouchModified(storage);
   Touch(id);
   if (type == kTypeStream) chains_[id].clear();
@@ -243,7 +244,7 @@ HRESULT CompoundFile::RemoveEntry(uint32_t id) {
   uint32_t parent = entries_[id].parent;
   auto &kids = entries_[parent].kids;
   kids.erase(std::remove(kids.begin(), kids.end(), id), kids.end());
-  entries_[parent].treeDirty = true;
+  MarkTreeDirty(parent);
   TouchModified(parent);
   std::vector<uint32_t> todo{id};
   while (!todo.empty()) {
@@ -274,7 +275,7 @@ HRESULT CompoundFile::RenameEntry(uint32_t id, const std::u16string &name) {
     return CompareNames(entries_[k].name, n) < 0;
   });
   kids.insert(pos, id);
-  entries_[parent].treeDirty = true;
+  MarkTreeDirty(parent);
   TouchModified(parent);
   Touch(id);
   return S_OK;

@@ -132,12 +132,9 @@ class HGlobalLockBytes final : public ILockBytes {
   HRESULT SetSize(ULARGE_INTEGER cb) override {
     std::lock_guard<std::mutex> g(mu_);
     if (cb.QuadPart > size_) return Grow(cb.QuadPart);
+    // The block keeps its memory: an array that is emptied and filled again (a storage
+    // created anew on the same block) reuses it.
     size_ = cb.QuadPart;
-    // Give memory back when the array shrinks a lot; the block keeps its handle.
-    if (GlobalSize(h_) > 2 * size_ + 4096) {
-      HGLOBAL nh = GlobalReAlloc(h_, SIZE_T(size_), GMEM_MOVEABLE);
-      if (nh) h_ = nh;
-    }
     return S_OK;
   }
 

@@ -157,9 +157,24 @@ class CompoundFile {
   uint32_t freeHint_ = 0;
   uint32_t miniFreeHint_ = 0;
 
+  // Changed sectors, as flags and as lists, so that a flush costs what changed, not the size
+  // of the image.
   std::vector<bool> fatDirty_;      // per FAT sector
   std::vector<bool> miniFatDirty_;  // per mini FAT sector
   std::vector<bool> dirDirty_;      // per directory sector
+  std::vector<uint32_t> fatDirtyList_, miniFatDirtyList_, dirDirtyList_, treeDirtyList_;
+  void MarkFatDirty(size_t i) {
+    if (!fatDirty_[i]) fatDirty_[i] = true, fatDirtyList_.push_back(uint32_t(i));
+  }
+  void MarkMiniFatDirty(size_t i) {
+    if (!miniFatDirty_[i]) miniFatDirty_[i] = true, miniFatDirtyList_.push_back(uint32_t(i));
+  }
+  void MarkDirDirty(size_t i) {
+    if (!dirDirty_[i]) dirDirty_[i] = true, dirDirtyList_.push_back(uint32_t(i));
+  }
+  void MarkTreeDirty(uint32_t storage) {
+    if (!entries_[storage].treeDirty) entries_[storage].treeDirty = true, treeDirtyList_.push_back(storage);
+  }
   bool headerDirty_ = false;
   bool difatDirty_ = false;
 };
