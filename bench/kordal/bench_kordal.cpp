@@ -5,10 +5,12 @@
 // equal keys (16 distinct values). N is 100,000 and 1,000,000, so that the cost per operation
 // at both sizes shows how it grows. Counter "ns_per_op" is the cost of one operation.
 //
-// Entries are built before timing and handed to both structures, so both pay only for their
-// own work (the tree wraps a bare key into an array; the multimap stores key and entry).
+// Entries ({key, n} arrays) are built before timing and handed to both structures; each reads
+// the key from element 1 of the entry, the multimap then stores key and entry. Seeks and GoTos
+// take the bare key or rank, both in random order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -35,6 +37,7 @@ using Baseline = std::multimap<Usual, Usual, HostLess>;
 struct Data {
   std::vector<Usual> keys;
   std::vector<Usual> entries;
+  std::vector<Usual> probes;  // every key once, in random order
 };
 
 const Data& Dataset(Kind kind, size_t n) {
@@ -48,6 +51,8 @@ const Data& Dataset(Kind kind, size_t n) {
       slot->keys.emplace_back(k);
       slot->entries.emplace_back(host::Array::Of({k, int32_t(i)}));
     }
+    slot->probes = slot->keys;
+    std::shuffle(slot->probes.begin(), slot->probes.end(), rng);
   }
   return *slot;
 }
@@ -98,7 +103,8 @@ void BM_MapInsert(benchmark::State& state) {
   const Data& d = Dataset(kind, n);
   for (auto _ : state) {
     auto map = std::make_unique<Baseline>();
-    for (size_t i = 0; i < n; ++i) map->emplace(d.keys[i], d.entries[i]);
+    // Handed the same entries as the tree, the baseline too reads each key from its entry.
+    for (const Usual& e : d.entries) map->emplace(kordal::UsualTreeTraits::KeyOf(e), e);
     state.PauseTiming();
     map.reset();
     state.ResumeTiming();
@@ -113,7 +119,7 @@ void BM_TreeSeek(benchmark::State& state) {
   const Data& d = Dataset(kind, n);
   size_t found = 0;
   for (auto _ : state)
-    for (const Usual& k : d.keys) found += tree.Seek(k);
+    for (const Usual& k : d.probes) found += tree.Seek(k);
   if (found != n * state.iterations()) state.SkipWithError("a key was not found");
   PerOp(state, n);
 }
@@ -125,7 +131,7 @@ void BM_MapSeek(benchmark::State& state) {
   const Data& d = Dataset(kind, n);
   size_t found = 0;
   for (auto _ : state)
-    for (const Usual& k : d.keys) {
+    for (const Usual& k : d.probes) {
       auto it = map.lower_bound(k);
       found += it != map.end() && kordal::UsualTreeTraits::Eq(it->first, k);
     }

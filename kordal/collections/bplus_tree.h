@@ -28,6 +28,20 @@ struct UsualTreeTraits {
     if (BothLong(a, b)) return a.RawPayload().l < b.RawPayload().l;
     return host::Less(a, b);
   }
+  // How many of the n keys are below a LONG sought key, when all of them are LONGs: one pass
+  // without early exit, which the walks use in place of asking key by key.
+  static bool CountLess(const Key* keys, uint32_t n, const Key& sought, uint32_t& out) {
+    if (sought.RawTag() != uint8_t(host::Tag::Long)) return false;
+    const int32_t v = sought.RawPayload().l;
+    bool allLong = true;
+    uint32_t less = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      allLong &= keys[i].RawTag() == uint8_t(host::Tag::Long);
+      less += keys[i].RawPayload().l < v;
+    }
+    out = less;
+    return allLong;
+  }
   static bool BothLong(const Key& a, const Key& b) {
     return a.RawTag() == uint8_t(host::Tag::Long) && b.RawTag() == uint8_t(host::Tag::Long);
   }

@@ -26,15 +26,16 @@ class RankedTree {
   using Key = typename Traits::Key;
   using Entry = typename Traits::Entry;
 
-  struct Node {
+  // Laid out so that a rank walk (GoTo) reads two cache lines per node: the counts in the first,
+  // the children in the second.
+  struct alignas(64) Node {
     explicit Node(bool isLeaf) : leaf(isLeaf) {}
-    bool leaf;
     uint32_t count = 0;
-    uint32_t level = 0;    // inner nodes: 1 when the children are leaves
+    uint32_t level = 0;                       // inner nodes: 1 when the children are leaves
+    uint32_t prefix[kNodeCapacity + 2] = {};  // prefix[i]: keys under the children before child i
+    bool leaf;
     Node* link = nullptr;  // leaf: next leaf; inner: right link one level lower
     Node* prev = nullptr;  // leaf: previous leaf
-    // The rank walks (GoTo) read only the counts and the children: they come first, together.
-    uint32_t prefix[kNodeCapacity + 2] = {};  // prefix[i]: keys under the children before child i
     Node* child[kNodeCapacity + 1] = {};
     // Keys are copies of element 1 of the entries, read once when the entry goes in, so that a
     // scan of a node touches the node only and not every entry array.
@@ -55,6 +56,12 @@ class RankedTree {
     bool Below(const Key& high) const { return Traits::Eq(sought, high) || Traits::Lt(sought, high); }
     bool NotLess(const Key& stored) const { return !Traits::Lt(stored, sought); }
     bool Match(const Key& stored) const { return Traits::Eq(stored, sought); }
+    // The child choice over a whole node at once, when the traits can answer it without asking
+    // key by key (false: they cannot for these keys).
+    bool CountLess(const Key* keys, uint32_t n, uint32_t& out) const {
+      if constexpr (requires { Traits::CountLess(keys, n, sought, out); }) return Traits::CountLess(keys, n, sought, out);
+      else return false;
+    }
   };
 
   RankedTree() = default;
@@ -158,8 +165,7 @@ class RankedTree {
     Node* n = root_;
     while (!n->leaf) {
       uint32_t c = n->count;
-      uint32_t j = 0;
-      while (j <= c && n->prefix[j] < t) ++j;
+      uint32_t j = RankChoice(n, t);
       if (j == 0) {  // only when t is 0, refused above
         Invalidate();
         return false;
@@ -363,9 +369,23 @@ class RankedTree {
   // Index of the first stored key the probe is not above, or count when there is none.
   template <class Probe>
   static uint32_t ChildChoice(const Node* n, const Probe& probe) {
+    if constexpr (requires(uint32_t& o) { probe.CountLess(n->keys, n->count, o); }) {
+      // The keys of a node ascend, so the number of keys below the sought one is the index of
+      // the first that is not.
+      uint32_t m = 0;
+      if (probe.CountLess(n->keys, n->count, m)) return m;
+    }
     uint32_t i = 0;
     while (i < n->count && !probe.NotLess(n->keys[i])) ++i;
     return i;
+  }
+
+  // Index of the first prefix count that is at least t (count + 1 when none is). The counts
+  // ascend, so that is the number of counts below t: one pass without early exit.
+  static uint32_t RankChoice(const Node* n, uint32_t t) {
+    uint32_t below = 0;
+    for (uint32_t j = 0; j <= n->count; ++j) below += n->prefix[j] < t;
+    return below;
   }
 
   static Node* RightmostLeaf(Node* n) {
@@ -406,6 +426,21 @@ class RankedTree {
       leaf = n;
     }
     while (leaf != nullptr) {
+      if constexpr (requires(uint32_t& o) { probe.CountLess(leaf->keys, leaf->count, o); }) {
+        uint32_t u = 0;
+        if (probe.CountLess(leaf->keys, leaf->count, u)) {
+          if (u < leaf->count) {
+            if (!probe.Match(leaf->keys[u])) return false;
+            rank = p + u + 1;
+            leafOut = leaf;
+            unitOut = u + 1;
+            return true;
+          }
+          p += leaf->count;
+          leaf = leaf->link;
+          continue;
+        }
+      }
       for (uint32_t u = 0; u < leaf->count; ++u) {
         if (probe.Match(leaf->keys[u])) {
           rank = p + u + 1;
@@ -590,8 +625,7 @@ class RankedTree {
       return 2;
     }
     uint32_t c = n->count;
-    uint32_t j = 0;
-    while (j <= c && n->prefix[j] < t) ++j;
+    uint32_t j = RankChoice(n, t);
     if (j == 0) return 0;
     bool viaLink = j > c;
     uint32_t m = viaLink ? c : j - 1;
