@@ -5,6 +5,7 @@
 //    same text over SMTP to the same sink.
 // Times of the Python composition are its own measurement of the work (interpreter start-up
 // excluded); curl's include its process start, which is small beside 88 MB on loopback.
+// Wall-clock time throughout: the work of the baselines runs in other processes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -174,14 +175,14 @@ void BM_Submit_curl(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Compose_qelSMTP)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Compose_qelSMTP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Compose_PythonEmail)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Submit_qelSMTP)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Submit_curl)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Submit_qelSMTP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Submit_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

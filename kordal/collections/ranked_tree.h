@@ -28,7 +28,7 @@ class RankedTree {
 
   // Laid out so that a rank walk (GoTo) reads two cache lines per node: the counts in the first,
   // the children in the second.
-  struct alignas(64) Node {
+  struct Node {
     explicit Node(bool isLeaf) : leaf(isLeaf) {}
     uint32_t count = 0;
     uint32_t level = 0;                       // inner nodes: 1 when the children are leaves

@@ -81,6 +81,11 @@ TEST(LateBinding, ByReferenceArgumentsReceiveCalleeWrites) {
   EXPECT_EQ(host::Send(p, "Bump", Usual::Ref(x), y).GetLong(), 2);
   EXPECT_EQ(x.GetLong(), 11);
   EXPECT_EQ(y.GetLong(), 20);
+  // A raw argument list over the caller's own values: by-value slots are never written.
+  Usual raw[2] = {Usual(5), Usual(6)};
+  host::Send(p, host::Sym("Bump"), host::Args(raw, 2));
+  EXPECT_EQ(raw[0].GetLong(), 5);
+  EXPECT_EQ(raw[1].GetLong(), 6);
 }
 
 TEST(LateBinding, ArgumentArrayWithFlags) {

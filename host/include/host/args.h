@@ -21,8 +21,11 @@ class Args {
   Usual operator[](size_t i) const { return i < argc_ ? argv_[i].Deref() : Usual(); }
   const Usual& At(size_t i) const noexcept { static const Usual nil; return i < argc_ ? argv_[i].Deref() : nil; }
   bool IsByRef(size_t i) const noexcept { return i < argc_ && argv_[i].IsByRef(); }
-  // Writes the argument: through to the caller's variable when passed by reference.
-  void Set(size_t i, Usual v) noexcept { if (i < argc_) argv_[i].Store(std::move(v)); }
+  // Writes through to the caller's variable when the argument was passed by reference; an
+  // argument passed by value is left as it is (the caller never sees a by-value change).
+  void Set(size_t i, Usual v) noexcept {
+    if (i < argc_ && argv_[i].IsByRef()) argv_[i].Store(std::move(v));
+  }
   Usual* data() const noexcept { return argv_; }       // raw, references not followed
   Args Sub(size_t from) const noexcept { return from >= argc_ ? Args() : Args(argv_ + from, argc_ - from); }
 
