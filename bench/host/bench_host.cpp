@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include <string>
 #include <vector>
 
 #include "host/host.h"
@@ -83,6 +84,18 @@ void BM_HostInternExisting(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostInternExisting);
+
+// The same without the per-thread cache helping: the text comes from many different buffers.
+void BM_HostInternExistingColdCache(benchmark::State& state) {
+  host::Sym("IDispatchInvoke");
+  std::vector<std::string> copies(1024, std::string("IDispatchInvoke"));
+  size_t i = 0;
+  for (auto _ : state) {
+    host::Symbol s = host::String2Symbol(copies[i++ & 1023]);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_HostInternExistingColdCache);
 
 void BM_HostCollectForced100k(benchmark::State& state) {
   std::vector<host::Ref<Counter>> live;

@@ -2,7 +2,8 @@
 // and read back in 4 KB reads (reported as bytes per second). Because every stream keeps its
 // sector list, the cost per operation does not grow with the offset: 64 MB should take about
 // 16 times as long as 4 MB. Baseline, in the same run: python3-olefile reading the same 64 MB
-// stream from the same image (timed inside Python, without interpreter start-up).
+// stream from the same image (timed inside Python, without interpreter start-up). 16 MB is
+// there to tell the caches apart from the algorithm: 4 MB fits the caches, 16 and 64 MB do not.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -131,8 +132,8 @@ void BM_OlefileRead(benchmark::State &state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_Write4K)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Read4K)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Write4K)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Read4K)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OlefileRead)
     ->Arg(64)
     ->UseManualTime()

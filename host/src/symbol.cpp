@@ -1,5 +1,6 @@
 // The symbol table: interning under a reader-writer lock, lookups by number without a lock
 // (texts live in fixed chunks that are published once and never move).
+#include <cstring>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -46,6 +47,42 @@ std::string_view Fold(std::string_view name, std::string& heap, char* buf, size_
   return std::string_view(out, name.size());
 }
 
+// A small per-thread cache keyed by where the caller's text lives (names in C++ code are mostly
+// literals, passed again and again from the same address); the bytes are compared before a hit
+// counts, and the table only grows, so an entry is never stale.
+constexpr size_t kCacheSlots = 64;
+constexpr size_t kCacheText = 40;
+struct CacheEntry {
+  const char* ptr = nullptr;
+  uint32_t len = 0;
+  uint32_t sym = 0;
+  char text[kCacheText];
+};
+thread_local CacheEntry t_cache[kCacheSlots];
+
+CacheEntry& Slot(std::string_view name) {
+  return t_cache[(reinterpret_cast<uintptr_t>(name.data()) >> 3) % kCacheSlots];
+}
+
+Symbol Cached(std::string_view name) {
+  if (name.size() > kCacheText) return Symbol{};
+  CacheEntry& e = Slot(name);
+  if (e.ptr == name.data() && e.len == name.size() && std::memcmp(e.text, name.data(), name.size()) == 0)
+    return Symbol{e.sym};
+  return Symbol{};
+}
+
+Symbol Remember(std::string_view name, Symbol s) {
+  if (name.size() <= kCacheText && !s.IsNull()) {
+    CacheEntry& e = Slot(name);
+    e.ptr = name.data();
+    e.len = uint32_t(name.size());
+    e.sym = s.number;
+    std::memcpy(e.text, name.data(), name.size());
+  }
+  return s;
+}
+
 }  // namespace
 
 Symbol FindSymbol(std::string_view name) noexcept {
@@ -65,6 +102,8 @@ Symbol FindSymbol(std::string_view name) noexcept {
 
 Symbol String2Symbol(std::string_view name) {
   if (name.empty()) return Symbol{};
+  Symbol hit = Cached(name);
+  if (!hit.IsNull()) return hit;
   char buf[64];
   std::string heap;
   std::string_view key = Fold(name, heap, buf, sizeof buf);
@@ -72,11 +111,11 @@ Symbol String2Symbol(std::string_view name) {
   {
     std::shared_lock<std::shared_mutex> g(t.mu);
     auto it = t.byName.find(key);
-    if (it != t.byName.end()) return Symbol{it->second};
+    if (it != t.byName.end()) return Remember(name, Symbol{it->second});
   }
   std::unique_lock<std::shared_mutex> g(t.mu);
   auto it = t.byName.find(key);
-  if (it != t.byName.end()) return Symbol{it->second};
+  if (it != t.byName.end()) return Remember(name, Symbol{it->second});
   uint32_t n = t.count.load(std::memory_order_relaxed) + 1;
   if (n >= kSymbolLimit) {
     g.unlock();
@@ -93,7 +132,7 @@ Symbol String2Symbol(std::string_view name) {
   auto inserted = t.byName.emplace(std::string(key), n).first;
   chunk[n & (kChunkSize - 1)].store(&inserted->first, std::memory_order_release);
   t.count.store(n, std::memory_order_release);
-  return Symbol{n};
+  return Remember(name, Symbol{n});
 }
 
 std::string_view Symbol2String(Symbol s) noexcept {

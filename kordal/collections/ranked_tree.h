@@ -12,9 +12,12 @@
 // error raised by a comparison leaves the tree as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kordal::collections {
 
@@ -67,7 +70,10 @@ class RankedTree {
   RankedTree() = default;
   RankedTree(const RankedTree&) = delete;
   RankedTree& operator=(const RankedTree&) = delete;
-  ~RankedTree() { Clear(); }
+  ~RankedTree() {
+    Clear();
+    pool_.ReleaseAll();
+  }
 
   const Cursor& cursor() const { return cur_; }
   uint32_t KeyCount() const { return keyCount_; }
@@ -90,7 +96,7 @@ class RankedTree {
       leaf->keys[0] = key;
       leaf->entries[0] = entry;
       leaf->count = 1;
-      Node* r = new Node(false);
+      Node* r = NewInner();
       r->level = 1;
       r->keys[0] = key;
       r->entries[0] = entry;
@@ -107,7 +113,7 @@ class RankedTree {
     }
     Split s = InsertInto(root_, ExactProbe{key}, key, entry, 0);
     if (s.node != nullptr) {
-      Node* r = new Node(false);
+      Node* r = NewInner();
       r->level = root_->level + 1;
       r->keys[0] = std::move(s.sepKey);
       r->entries[0] = std::move(s.sepEntry);
@@ -287,6 +293,7 @@ class RankedTree {
 
   void Clear() {
     FreeSubtree(root_);
+    pool_.ReleaseAll();
     root_ = nullptr;
     keyCount_ = 0;
     Invalidate();
@@ -338,19 +345,66 @@ class RankedTree {
     int unit = 0;
   };
 
-  static Node* NewLeaf() { return new Node(true); }
+  // Nodes come from chunks owned by the tree, with a free list for the nodes that deletes drop:
+  // one allocation per kChunkNodes nodes instead of one per split.
+  class NodePool {
+   public:
+    static constexpr size_t kChunkNodes = 64;
+    NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+    ~NodePool() { ReleaseAll(); }
+
+    Node* Make(bool leaf) {
+      if (free_ == nullptr) Grow();
+      Slot* s = free_;
+      free_ = s->next;
+      return new (static_cast<void*>(s)) Node(leaf);
+    }
+    void Drop(Node* n) {
+      n->~Node();
+      Slot* s = reinterpret_cast<Slot*>(n);
+      s->next = free_;
+      free_ = s;
+    }
+    void ReleaseAll() {
+      for (void* c : chunks_) ::operator delete(c, std::align_val_t(alignof(Node)));
+      chunks_.clear();
+      free_ = nullptr;
+    }
+
+   private:
+    struct Slot {
+      Slot* next;
+    };
+    void Grow() {
+      void* c = ::operator new(kChunkNodes * sizeof(Node), std::align_val_t(alignof(Node)));
+      chunks_.push_back(c);
+      auto* base = static_cast<unsigned char*>(c);
+      for (size_t i = kChunkNodes; i-- > 0;) {
+        Slot* s = reinterpret_cast<Slot*>(base + i * sizeof(Node));
+        s->next = free_;
+        free_ = s;
+      }
+    }
+    std::vector<void*> chunks_;
+    Slot* free_ = nullptr;
+  };
+
+  Node* NewLeaf() { return pool_.Make(true); }
+  Node* NewInner() { return pool_.Make(false); }
 
   static uint32_t KeysUnderSplit(const Split& s) {
     return s.node->leaf ? s.count : s.node->prefix[s.node->count];
   }
 
-  static void FreeSubtree(Node* n) {
+  void FreeSubtree(Node* n) {
     if (n == nullptr) return;
     if (!n->leaf) {
       for (uint32_t i = 0; i < n->count; ++i) FreeSubtree(n->child[i]);
       FreeSubtree(n->link);
     }
-    delete n;
+    pool_.Drop(n);
   }
 
   template <class F>
@@ -534,7 +588,7 @@ class RankedTree {
     w->count = 1;
     Node* below = w;
     for (uint32_t lv = 1; lv < n->level; ++lv) {
-      Node* s = new Node(false);
+      Node* s = NewInner();
       s->level = lv;
       s->keys[0] = key;
       s->entries[0] = entry;
@@ -564,7 +618,7 @@ class RankedTree {
   // of the entry just placed (0: at the end).
   Split SplitNode(Node* n, uint32_t b) {
     const uint32_t h = n->count / 2;
-    Node* m = new Node(n->leaf);
+    Node* m = pool_.Make(n->leaf);
     for (uint32_t i = 0; i < h; ++i) {
       m->keys[i] = std::move(n->keys[i]);
       m->entries[i] = std::move(n->entries[i]);
@@ -655,14 +709,14 @@ class RankedTree {
       if (n->count == 0) {
         if (n->link == nullptr) {
           if (!isRoot) return 2;
-          delete n;
+          pool_.Drop(n);
           root_ = nullptr;
           return 1;
         }
         if (isRoot && n->level != 1) {
           root_ = n->link;
           n->link = nullptr;
-          delete n;
+          pool_.Drop(n);
           return 1;
         }
         Node* only = n->link;
@@ -720,6 +774,7 @@ class RankedTree {
     return true;
   }
 
+  NodePool pool_;
   Node* root_ = nullptr;
   uint32_t keyCount_ = 0;
   Cursor cur_;

@@ -18,7 +18,10 @@ constexpr uint32_t kHeaderSize = 512;
 
 CompoundFile::~CompoundFile() {
   if (lb_) {
-    Flush();
+    try {
+      Flush();
+    } catch (...) {
+    }
     lb_->Release();
   }
 }

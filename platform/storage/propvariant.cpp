@@ -345,7 +345,10 @@ STDAPI FmtIdToPropStgName(const FMTID *pfmtid, LPOLESTR oszName) {
 
 STDAPI PropStgNameToFmtId(const LPOLESTR oszName, FMTID *pfmtid) {
   if (!oszName || !pfmtid) return E_INVALIDARG;
-  std::u16string n(oszName);
+  size_t len = 0;
+  while (oszName[len] && len <= CCH_MAX_PROPSTG_NAME) ++len;
+  if (len > CCH_MAX_PROPSTG_NAME) return STG_E_INVALIDNAME;
+  std::u16string n(oszName, len);
   if (n == u"\005SummaryInformation") {
     *pfmtid = FMTID_SummaryInformation;
     return S_OK;

@@ -27,9 +27,11 @@ class Stream final : public IStream {
   ULONG Release() override {
     ULONG n = --refs_;
     if (n == 0) {
-      {
+      try {
         std::lock_guard<std::recursive_mutex> g(cf_->mu);
         cf_->Flush();
+      } catch (...) {
+        // Nothing to report to: the image keeps what the last successful flush wrote.
       }
       delete this;
     }

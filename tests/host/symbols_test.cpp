@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,17 @@ TEST(Symbols, CaseInsensitiveWithUpperCaseText) {
   EXPECT_TRUE(host::SymbolFromNumber(host::kSymbolLimit - 1).IsNull());
   // Non-letters are kept as they are.
   EXPECT_EQ(host::Symbol2String(host::Sym("a:b_1")), "A:B_1");
+}
+
+TEST(Symbols, ReusedBufferWithNewTextGivesNewSymbol) {
+  char buf[] = "alphaname";
+  host::Symbol a = host::String2Symbol(buf);
+  std::memcpy(buf, "omeganame", 9);
+  host::Symbol b = host::String2Symbol(buf);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(host::Symbol2String(b), "OMEGANAME");
+  std::memcpy(buf, "ALPHANAME", 9);
+  EXPECT_EQ(host::String2Symbol(buf), a);
 }
 
 TEST(Symbols, EightThreadsInternTheSameNamesWithoutDuplicates) {

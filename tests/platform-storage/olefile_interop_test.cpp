@@ -95,9 +95,22 @@ TEST(OlefileInterop, SimpleAndNonSimplePropertySets) {
     v[3].vt = VT_STORAGE;
     ASSERT_EQ(S_OK, ps->WriteMultiple(4, specs, v, 2));
     SysFreeString(v[0].bstrVal);
+    // The nested collection's own layout inside the sub-storage: its flag stream and its
+    // own non-simple set.
     PROPVARIANT child;
     ASSERT_EQ(S_OK, ps->ReadMultiple(1, &specs[3], &child));
     WriteStream(child.pStorage, u"DirtyFlagsStored", Bytes{0});
+    Ptr<IPropertySetStorage> inner;
+    ASSERT_EQ(S_OK, child.pStorage->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(inner.out())));
+    Ptr<IPropertyStorage> ips;
+    ASSERT_EQ(S_OK, inner->Create(kZeb, nullptr, PROPSETFLAG_NONSIMPLE, kCreate, ips.out()));
+    PROPVARIANT depth = {};
+    depth.vt = VT_I2;
+    depth.iVal = 2;
+    PROPSPEC level;
+    level.ulKind = PRSPEC_LPWSTR;
+    level.lpwstr = const_cast<LPOLESTR>(u"LEVEL");
+    ASSERT_EQ(S_OK, ips->WriteMultiple(1, &level, &depth, 2));
     PropVariantClear(&child);
   }
   OLECHAR setName[CCH_MAX_PROPSTG_NAME + 1];
@@ -105,7 +118,8 @@ TEST(OlefileInterop, SimpleAndNonSimplePropertySets) {
   std::u16string set(setName);
   std::string sum = Esc(u"\005SummaryInformation");
   std::string contents = Esc(set + u"/CONTENTS");
-  std::string dump = OlefileDump(f.Image(), {"\x05SummaryInformation", Narrow(set) + "/CONTENTS"});
+  std::string nested = Narrow(set) + "/prop5/" + Narrow(set) + "/CONTENTS";
+  std::string dump = OlefileDump(f.Image(), {"\x05SummaryInformation", Narrow(set) + "/CONTENTS", nested});
   // The non-simple set's name is the documented encoding of its identifier.
   EXPECT_EQ(std::u16string(u"\005zrmaakf1whudrhohaaar23mwjh"), set);
   ExpectLines(
@@ -124,6 +138,7 @@ TEST(OlefileInterop, SimpleAndNonSimplePropertySets) {
           "P " + contents + " 4 r:True",
           StorageLine(set + u"/prop5"),
           StreamLine(set + u"/prop5/DirtyFlagsStored", Bytes{0}),
+          "P " + Esc(set + u"/prop5/" + set + u"/CONTENTS") + " 2 i:2",
       },
       dump);
 }
