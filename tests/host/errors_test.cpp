@@ -131,6 +131,29 @@ TEST(Errors, FieldsAreHostFields) {
   EXPECT_TRUE(host::IsInstanceOf(u, host::Sym("Error")));
 }
 
+// A C++ subclass of Error, the way a library adds its own error class.
+class CodeError : public host::Error {
+ public:
+  int32_t hr = 0;
+};
+host::Register codeErrorReg([] { host::ClassDef<CodeError>("TestCodeError", "Error").Field("HRESULT", &CodeError::hr); });
+
+TEST(Errors, SubclassOfErrorKeepsInheritedFieldsAndIsCaughtAsError) {
+  Usual e = host::CreateInstance("TestCodeError");
+  ASSERT_TRUE(e.IsObject());
+  host::IVarPut(e, "HRESULT", int32_t(0x80020003));
+  host::IVarPut(e, "Description", "member not found");
+  EXPECT_TRUE(host::IsInstanceOf(e, host::Sym("Error")));
+  host::Array ivars = host::IvarList(e);
+  EXPECT_EQ(ivars.Get(1).GetSymbol(), host::Sym("SubSystem"));
+  EXPECT_EQ(ivars.Last().GetSymbol(), host::Sym("HRESULT"));
+  Usual caught = host::ProtectErrors([&] { return host::Raise(e); }, [](const Usual& v) { return v; });
+  host::Error* err = host::ObjectAs<host::Error>(caught);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Description, "member not found");
+  EXPECT_EQ(static_cast<CodeError*>(err)->hr, int32_t(0x80020003));
+}
+
 TEST(Errors, HandlerThatRaisesAgainDoesNotRecurseForever) {
   Usual old = host::ErrorBlock(host::MakeBlock([](host::Args a) { return host::Raise(a[0]); }));
   testing::internal::CaptureStderr();
