@@ -25,10 +25,7 @@ void Ansi::Init(const host::Usual& text, const host::Usual& lengthGiven, const h
   LPCWSTR p = t.Is(host::Tag::Ptr) ? static_cast<LPCWSTR>(t.GetPtr()) : nullptr;
   const bool given = lengthGiven.Deref().IsLogic() && lengthGiven.Deref().GetLogic();
   const host::Usual& l = length.Deref();
-  int len = -1;
-  if (given && l.IsNumeric()) len = static_cast<int>(l.ToInt64());
-  else if (!given && l.IsNumeric()) len = static_cast<int>(l.ToInt64());
-  Init(p, given, len);
+  Init(p, given, l.IsNumeric() ? static_cast<int>(l.ToInt64()) : -1);
 }
 
 void Ansi::Init(LPCWSTR text, bool lengthGiven, int length) {
