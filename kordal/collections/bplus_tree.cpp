@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <host/builder.h>
 #include <host/compare.h>
@@ -71,7 +72,7 @@ bool BPlusTree::Insert(const host::Usual& value) {
   host::Usual entry = BuildEntry(value);
   host::Usual key = UsualTreeTraits::KeyOf(entry);
   LibraryLockGuard lock(kLockBPlusTree);
-  tree_.Insert(key, entry);
+  tree_.Insert(std::move(key), std::move(entry));
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,6 +23,31 @@
 namespace kordal::collections {
 
 inline constexpr uint32_t kNodeCapacity = 7;
+
+// Slot moves done as destroy-and-construct: the constructors and destructor of the stored values
+// are inline where their assignments may not be, and most destinations are empty slots whose
+// destruction is a test and nothing more.
+template <class T>
+inline void MoveSlot(T& dst, T& src) noexcept {
+  dst.~T();
+  ::new (static_cast<void*>(&dst)) T(std::move(src));
+}
+// Only for a destination that holds nothing (a moved-from or never filled slot), which needs no
+// destruction before it is built again.
+template <class T>
+inline void MoveToEmptySlot(T& dst, T& src) noexcept {
+  ::new (static_cast<void*>(&dst)) T(std::move(src));
+}
+template <class T>
+inline void CopySlot(T& dst, const T& src) {
+  dst.~T();
+  ::new (static_cast<void*>(&dst)) T(src);
+}
+template <class T>
+inline void ClearSlot(T& dst) noexcept {
+  dst.~T();
+  ::new (static_cast<void*>(&dst)) T();
+}
 
 template <class Traits>
 class RankedTree {
@@ -90,16 +116,17 @@ class RankedTree {
   const Key* CurrentKey() const { return OnEntry() ? &cur_.node->keys[cur_.unit - 1] : nullptr; }
 
   // Inserts (duplicates allowed, the newest first among equals) and puts the cursor on the entry.
-  void Insert(const Key& key, const Entry& entry) {
+  // Key and entry are taken by value and moved into their slots.
+  void Insert(Key key, Entry entry) {
     if (root_ == nullptr) {
       Node* leaf = NewLeaf();
-      leaf->keys[0] = key;
-      leaf->entries[0] = entry;
+      CopySlot(leaf->keys[0], key);
+      CopySlot(leaf->entries[0], entry);
       leaf->count = 1;
       Node* r = NewInner();
       r->level = 1;
-      r->keys[0] = key;
-      r->entries[0] = entry;
+      MoveSlot(r->keys[0], key);
+      MoveSlot(r->entries[0], entry);
       r->child[0] = leaf;
       r->count = 1;
       r->prefix[0] = 0;
@@ -115,8 +142,8 @@ class RankedTree {
     if (s.node != nullptr) {
       Node* r = NewInner();
       r->level = root_->level + 1;
-      r->keys[0] = std::move(s.sepKey);
-      r->entries[0] = std::move(s.sepEntry);
+      CopySlot(r->keys[0], SepKey(s));
+      CopySlot(r->entries[0], SepEntry(s));
       r->child[0] = s.node;
       r->count = 1;
       r->link = root_;
@@ -337,19 +364,23 @@ class RankedTree {
   }
 
  private:
+  // The separator a split hands up is the high entry of the new left node, read from there.
   struct Split {
-    Entry sepEntry{};
-    Key sepKey{};
     Node* node = nullptr;  // none: no split
     uint32_t count = 0;
     int unit = 0;
   };
 
   // Nodes come from chunks owned by the tree, with a free list for the nodes that deletes drop:
-  // one allocation per kChunkNodes nodes instead of one per split.
+  // one allocation per kChunkNodes nodes instead of one per split. A tree that is cleared or
+  // destroyed hands its chunks to a reserve shared by every tree of this node type (up to
+  // kReserveBytes), so that building a tree after dropping another reuses memory already mapped
+  // instead of returning it to the system and faulting it back in page by page.
   class NodePool {
    public:
     static constexpr size_t kChunkNodes = 64;
+    static constexpr size_t kChunkBytes = kChunkNodes * sizeof(Node);
+    static constexpr size_t kReserveBytes = size_t(256) << 20;
     NodePool() = default;
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
@@ -368,7 +399,7 @@ class RankedTree {
       free_ = s;
     }
     void ReleaseAll() {
-      for (void* c : chunks_) ::operator delete(c, std::align_val_t(alignof(Node)));
+      if (!chunks_.empty()) Shared().Give(chunks_);
       chunks_.clear();
       free_ = nullptr;
     }
@@ -377,8 +408,46 @@ class RankedTree {
     struct Slot {
       Slot* next;
     };
+    // Never destroyed, so that trees still alive while the program ends can hand chunks back.
+    class Reserve {
+     public:
+      void* Take() {
+        {
+          std::lock_guard<std::mutex> g(m_);
+          if (!chunks_.empty()) {
+            void* c = chunks_.back();
+            chunks_.pop_back();
+            return c;
+          }
+        }
+        return ::operator new(kChunkBytes, std::align_val_t(alignof(Node)));
+      }
+      void Give(std::vector<void*>& chunks) {
+        size_t i = 0;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          const size_t room = kReserveBytes / kChunkBytes;
+          // The vector grows to its cap once; a failed growth keeps the chunk out of the reserve.
+          try {
+            for (; i < chunks.size() && chunks_.size() < room; ++i) chunks_.push_back(chunks[i]);
+          } catch (...) {
+          }
+        }
+        for (; i < chunks.size(); ++i) ::operator delete(chunks[i], std::align_val_t(alignof(Node)));
+      }
+
+     private:
+      std::mutex m_;
+      std::vector<void*> chunks_;
+    };
+    static Reserve& Shared() {
+      static Reserve* r = new Reserve;
+      return *r;
+    }
     void Grow() {
-      void* c = ::operator new(kChunkNodes * sizeof(Node), std::align_val_t(alignof(Node)));
+      // Room first, so that a failure to grow the list cannot lose a chunk already taken.
+      if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.empty() ? 16 : 2 * chunks_.size());
+      void* c = Shared().Take();
       chunks_.push_back(c);
       auto* base = static_cast<unsigned char*>(c);
       for (size_t i = kChunkNodes; i-- > 0;) {
@@ -393,6 +462,9 @@ class RankedTree {
 
   Node* NewLeaf() { return pool_.Make(true); }
   Node* NewInner() { return pool_.Make(false); }
+
+  static const Key& SepKey(const Split& s) { return s.node->keys[s.node->count - 1]; }
+  static const Entry& SepEntry(const Split& s) { return s.node->entries[s.node->count - 1]; }
 
   static uint32_t KeysUnderSplit(const Split& s) {
     return s.node->leaf ? s.count : s.node->prefix[s.node->count];
@@ -511,15 +583,18 @@ class RankedTree {
   }
 
   template <class Probe>
-  Split InsertInto(Node* n, const Probe& probe, const Key& key, const Entry& entry, uint32_t p) {
+  // `key` and `entry` are moved into the tree once the walk has placed them; the probe (which
+  // may refer to `key`) is not asked anything after that.
+  Split InsertInto(Node* n, const Probe& probe, Key& key, Entry& entry, uint32_t p) {
     if (n->leaf) {
       uint32_t u = ChildChoice(n, probe);
+      // Slot count is unused (kept empty) and every slot moved from is left empty.
       for (uint32_t i = n->count; i > u; --i) {
-        n->keys[i] = std::move(n->keys[i - 1]);
-        n->entries[i] = std::move(n->entries[i - 1]);
+        MoveToEmptySlot(n->keys[i], n->keys[i - 1]);
+        MoveToEmptySlot(n->entries[i], n->entries[i - 1]);
       }
-      n->keys[u] = key;
-      n->entries[u] = entry;
+      MoveToEmptySlot(n->keys[u], key);
+      MoveToEmptySlot(n->entries[u], entry);
       ++n->count;
       if (n->count > kNodeCapacity) {
         Split s = SplitNode(n, u + 1);
@@ -565,13 +640,13 @@ class RankedTree {
   Split AdoptSplit(Node* n, uint32_t idx, Split s, uint32_t splitIndex) {
     uint32_t c = n->count;
     for (uint32_t i = c; i > idx; --i) {
-      n->keys[i] = std::move(n->keys[i - 1]);
-      n->entries[i] = std::move(n->entries[i - 1]);
+      MoveToEmptySlot(n->keys[i], n->keys[i - 1]);
+      MoveToEmptySlot(n->entries[i], n->entries[i - 1]);
       n->child[i] = n->child[i - 1];
     }
     for (uint32_t j = c + 1; j > idx; --j) n->prefix[j] = n->prefix[j - 1];
-    n->keys[idx] = std::move(s.sepKey);
-    n->entries[idx] = std::move(s.sepEntry);
+    ::new (static_cast<void*>(&n->keys[idx])) Key(SepKey(s));
+    ::new (static_cast<void*>(&n->entries[idx])) Entry(SepEntry(s));
     n->child[idx] = s.node;
     n->prefix[idx + 1] = n->prefix[idx] + KeysUnderSplit(s);
     ++n->count;
@@ -581,23 +656,23 @@ class RankedTree {
 
   // The key is above everything under n and n has no right link: a new chain of one-entry
   // nodes down to a new leaf becomes the right link.
-  void HangSpine(Node* n, const Key& key, const Entry& entry, uint32_t p) {
+  void HangSpine(Node* n, Key& key, Entry& entry, uint32_t p) {
     Node* w = NewLeaf();
-    w->keys[0] = key;
-    w->entries[0] = entry;
     w->count = 1;
     Node* below = w;
     for (uint32_t lv = 1; lv < n->level; ++lv) {
       Node* s = NewInner();
       s->level = lv;
-      s->keys[0] = key;
-      s->entries[0] = entry;
+      CopySlot(s->keys[0], key);
+      CopySlot(s->entries[0], entry);
       s->child[0] = below;
       s->count = 1;
       s->prefix[0] = 0;
       s->prefix[1] = 1;
       below = s;
     }
+    MoveSlot(w->keys[0], key);
+    MoveSlot(w->entries[0], entry);
     // The leaf after which w belongs: the rightmost leaf under n's children.
     Node* c = n->count > 0 ? n->child[n->count - 1] : nullptr;
     for (uint32_t step = 1; c != nullptr && step < n->level; ++step)
@@ -620,8 +695,8 @@ class RankedTree {
     const uint32_t h = n->count / 2;
     Node* m = pool_.Make(n->leaf);
     for (uint32_t i = 0; i < h; ++i) {
-      m->keys[i] = std::move(n->keys[i]);
-      m->entries[i] = std::move(n->entries[i]);
+      MoveSlot(m->keys[i], n->keys[i]);
+      MoveSlot(m->entries[i], n->entries[i]);
     }
     m->count = h;
     if (n->leaf) {
@@ -636,13 +711,13 @@ class RankedTree {
     }
     const uint32_t rest = n->count - h;
     for (uint32_t i = 0; i < rest; ++i) {
-      n->keys[i] = std::move(n->keys[i + h]);
-      n->entries[i] = std::move(n->entries[i + h]);
+      MoveSlot(n->keys[i], n->keys[i + h]);
+      MoveSlot(n->entries[i], n->entries[i + h]);
       n->child[i] = n->child[i + h];
     }
     for (uint32_t i = rest; i < n->count; ++i) {
-      n->keys[i] = Key{};
-      n->entries[i] = Entry{};
+      ClearSlot(n->keys[i]);
+      ClearSlot(n->entries[i]);
       n->child[i] = nullptr;
     }
     if (!n->leaf) {
@@ -653,8 +728,6 @@ class RankedTree {
     n->count = rest;
     if (b == 0) b = h + rest;
     Split s;
-    s.sepKey = m->keys[h - 1];
-    s.sepEntry = m->entries[h - 1];
     s.node = m;
     s.count = h;
     s.unit = b > h ? static_cast<int>(b - h) : -static_cast<int>(b);
@@ -667,12 +740,12 @@ class RankedTree {
     if (n->leaf) {
       if (t < 1 || t > n->count) return 0;
       for (uint32_t i = t - 1; i + 1 < n->count; ++i) {
-        n->keys[i] = std::move(n->keys[i + 1]);
-        n->entries[i] = std::move(n->entries[i + 1]);
+        MoveSlot(n->keys[i], n->keys[i + 1]);
+        MoveSlot(n->entries[i], n->entries[i + 1]);
       }
       --n->count;
-      n->keys[n->count] = Key{};
-      n->entries[n->count] = Entry{};
+      ClearSlot(n->keys[n->count]);
+      ClearSlot(n->entries[n->count]);
       if (n->count > 0) return 1;
       if (n->prev != nullptr) n->prev->link = n->link;
       if (n->link != nullptr) n->link->prev = n->prev;

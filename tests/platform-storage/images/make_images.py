@@ -2,8 +2,9 @@
 straight from the Compound File Binary and OLE property set documents, without our library:
 a version 4 file with 4096-byte sectors, a version 3 file whose directory is a plain list
 (valid order, not balanced), whose stream chains interleave and whose stream sizes carry
-garbage in their high 32 bits (which version 3 readers ignore), and a file with ANSI property sets (code page 1252, a dictionary, the two-section
-DocumentSummaryInformation stream). Run with python3; the outputs are kept in the repository."""
+garbage in their high 32 bits (which version 3 readers ignore), and a file with ANSI
+property sets (code page 1252, a dictionary, the two-section DocumentSummaryInformation
+stream). Run with python3; the outputs are kept in the repository."""
 import struct
 
 FREE, END, FATSECT = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
@@ -16,7 +17,7 @@ class Node:
         self.id = None
 
 
-def build(root_children, version=3, interleave=False, cut_last=0, garbage_high_size=False):
+def build(root_children, version=3, interleave=False, garbage_high_size=False):
     ss = 512 if version == 3 else 4096
     eps = ss // 4
     # Directory order: root first, then depth first.
@@ -39,7 +40,6 @@ def build(root_children, version=3, interleave=False, cut_last=0, garbage_high_s
         for i in range(count):
             minifat.append(len(minifat) + 1 if i < count - 1 else END)
         ministream += n.data + b"\0" * (count * 64 - len(n.data))
-    # (the mini stream is cut into sectors of the file below)
     sectors = []  # contents of sectors in file order (FAT sectors placed first afterwards)
     fat = {}
     def chain(blocks):
@@ -129,8 +129,6 @@ def build(root_children, version=3, interleave=False, cut_last=0, garbage_high_s
     header += b"".join(struct.pack("<I", x) for x in difat)
     header = bytes(header).ljust(ss, b"\0")
     image = header + b"".join(sectors)
-    if cut_last:
-        image = image[:-cut_last]
     return image
 
 
