@@ -616,8 +616,14 @@ class RankedTree {
     }
 
     uint32_t c = n->count;
-    if (c > 0 && probe.Below(n->keys[c - 1])) {
-      uint32_t m = ChildChoice(n, probe);
+    // When the traits count the keys below the sought one over the whole node, that count also
+    // answers whether the key is at most the high key (it is below c exactly then), so the high
+    // key is not asked on its own.
+    uint32_t m = c;
+    bool counted = false;
+    if constexpr (requires(uint32_t& o) { probe.CountLess(n->keys, c, o); }) counted = probe.CountLess(n->keys, c, m);
+    if (counted ? m < c : c > 0 && probe.Below(n->keys[c - 1])) {
+      if (!counted) m = ChildChoice(n, probe);
       if (m < c) {
         Split s = InsertInto(n->child[m], probe, key, entry, p + n->prefix[m]);
         for (uint32_t j = m + 1; j <= c; ++j) ++n->prefix[j];
