@@ -700,9 +700,9 @@ class RankedTree {
   Split SplitNode(Node* n, uint32_t b) {
     const uint32_t h = n->count / 2;
     Node* m = pool_.Make(n->leaf);
-    for (uint32_t i = 0; i < h; ++i) {
-      MoveSlot(m->keys[i], n->keys[i]);
-      MoveSlot(m->entries[i], n->entries[i]);
+    for (uint32_t i = 0; i < h; ++i) {  // m is new: its slots are empty
+      MoveToEmptySlot(m->keys[i], n->keys[i]);
+      MoveToEmptySlot(m->entries[i], n->entries[i]);
     }
     m->count = h;
     if (n->leaf) {
