@@ -28,11 +28,11 @@ void WalkPropertySets(IStorage *stg) {
       if (SUCCEEDED(ps->Enum(&props))) {
         STATPROPSTG sp;
         while (props->Next(1, &sp, &got) == S_OK && got == 1) {
-          PROPSPEC spec;
-          spec.ulKind = PRSPEC_PROPID;
-          spec.propid = sp.propid;
+          PROPSPEC propSpec;
+          propSpec.ulKind = PRSPEC_PROPID;
+          propSpec.propid = sp.propid;
           PROPVARIANT v;
-          if (SUCCEEDED(ps->ReadMultiple(1, &spec, &v))) {
+          if (SUCCEEDED(ps->ReadMultiple(1, &propSpec, &v))) {
             if (v.vt == VT_STORAGE && v.pStorage) {
               STATSTG st;
               if (SUCCEEDED(v.pStorage->Stat(&st, STATFLAG_DEFAULT))) CoTaskMemFree(st.pwcsName);
@@ -42,9 +42,9 @@ void WalkPropertySets(IStorage *stg) {
             PropVariantClear(&v);
           }
           if (sp.lpwstrName) {
-            spec.ulKind = PRSPEC_LPWSTR;
-            spec.lpwstr = sp.lpwstrName;
-            if (SUCCEEDED(ps->ReadMultiple(1, &spec, &v))) PropVariantClear(&v);
+            propSpec.ulKind = PRSPEC_LPWSTR;
+            propSpec.lpwstr = sp.lpwstrName;
+            if (SUCCEEDED(ps->ReadMultiple(1, &propSpec, &v))) PropVariantClear(&v);
           }
           LPOLESTR name = nullptr;
           if (ps->ReadPropertyNames(1, &sp.propid, &name) == S_OK) CoTaskMemFree(name);
@@ -130,14 +130,14 @@ void Mutate(IStorage *stg) {
   if (SUCCEEDED(stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(&pss)))) {
     IPropertyStorage *ps = nullptr;
     if (SUCCEEDED(pss->Open(FMTID_SummaryInformation, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &ps))) {
-      PROPSPEC spec;
-      spec.ulKind = PRSPEC_LPWSTR;
-      spec.lpwstr = const_cast<LPOLESTR>(u"fuzzed");
+      PROPSPEC propSpec;
+      propSpec.ulKind = PRSPEC_LPWSTR;
+      propSpec.lpwstr = const_cast<LPOLESTR>(u"fuzzed");
       PROPVARIANT v;
       std::memset(&v, 0, sizeof v);
       v.vt = VT_I4;
       v.lVal = 7;
-      ps->WriteMultiple(1, &spec, &v, 2);
+      ps->WriteMultiple(1, &propSpec, &v, 2);
       ps->Release();
     }
     pss->Release();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,9 @@ class RankedTree {
  public:
   using Key = typename Traits::Key;
   using Entry = typename Traits::Entry;
+  // Slots are rebuilt in place (destroy, then construct), which must not fail half way.
+  static_assert(std::is_nothrow_copy_constructible_v<Key> && std::is_nothrow_move_constructible_v<Key> &&
+                std::is_nothrow_copy_constructible_v<Entry> && std::is_nothrow_move_constructible_v<Entry>);
 
   // Laid out so that a rank walk (GoTo) reads two cache lines per node: the counts in the first,
   // the children in the second.

@@ -119,22 +119,22 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
   const std::string &f = ins.format;
   // Split into flags/width/precision, length modifier and conversion.
   size_t i = 0;
-  std::string spec = "%";
+  std::string directive = "%";
   int slot = ins.number;
   std::vector<int> star_values;
-  while (i < f.size() && strchr("-+ #0", f[i])) spec += f[i++];
+  while (i < f.size() && strchr("-+ #0", f[i])) directive += f[i++];
   auto number_part = [&]() {
     if (i < f.size() && f[i] == '*') {
       star_values.push_back(static_cast<int>(args.Get(slot++)));
-      spec += '*';
+      directive += '*';
       ++i;
       return;
     }
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec += f[i++];
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') directive += f[i++];
   };
   number_part();
   if (i < f.size() && f[i] == '.') {
-    spec += f[i++];
+    directive += f[i++];
     number_part();
   }
   bool wide64 = false, is_short = false, wide_text = false;
@@ -160,7 +160,7 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
   DWORD_PTR value = args.Get(slot);
   char buf[512];
   auto emit = [&](auto v) -> std::string {
-    std::string s = spec;
+    std::string s = directive;
     int n;
     if (star_values.size() == 2) n = snprintf(buf, sizeof buf, s.c_str(), star_values[0], star_values[1], v);
     else if (star_values.size() == 1) n = snprintf(buf, sizeof buf, s.c_str(), star_values[0], v);
@@ -177,7 +177,7 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
   switch (conv) {
     case 'd':
     case 'i':
-      spec += wide64 ? "lld" : "d";
+      directive += wide64 ? "lld" : "d";
       if (wide64) return emit(static_cast<long long>(value));
       if (is_short) return emit(static_cast<int>(static_cast<int16_t>(value)));
       return emit(static_cast<int>(static_cast<int32_t>(value)));
@@ -185,22 +185,22 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
     case 'x':
     case 'X':
     case 'o':
-      spec += wide64 ? "ll" : "";
-      spec += conv;
+      directive += wide64 ? "ll" : "";
+      directive += conv;
       if (wide64) return emit(static_cast<unsigned long long>(value));
       if (is_short) return emit(static_cast<unsigned>(static_cast<uint16_t>(value)));
       return emit(static_cast<unsigned>(static_cast<uint32_t>(value)));
     case 'c':
     case 'C':
-      spec += 'c';
+      directive += 'c';
       return emit(static_cast<int>(static_cast<unsigned char>(value)));
     case 'p':
-      spec += "p";
+      directive += "p";
       return emit(reinterpret_cast<void *>(value));
     case 'S':
     case 's':
     default: {
-      spec += 's';
+      directive += 's';
       std::string text;
       if (conv == 'S' || wide_text) {
         text = WideToAnsi(reinterpret_cast<const WCHAR *>(value));

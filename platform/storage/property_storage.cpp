@@ -556,15 +556,15 @@ class PropertyStorage final : public IPropertyStorage {
   }
 
   // S_OK with the identifier, S_FALSE for a name the dictionary does not hold.
-  HRESULT Resolve(const PROPSPEC &spec, PROPID *id) {
+  HRESULT Resolve(const PROPSPEC &propSpec, PROPID *id) {
     Section &s = img_.sections[sec_];
-    if (spec.ulKind == PRSPEC_PROPID) {
-      *id = spec.propid;
+    if (propSpec.ulKind == PRSPEC_PROPID) {
+      *id = propSpec.propid;
       return S_OK;
     }
-    if (spec.ulKind != PRSPEC_LPWSTR) return STG_E_INVALIDPARAMETER;
-    if (!spec.lpwstr) return STG_E_INVALIDPARAMETER;
-    std::u16string name(spec.lpwstr);
+    if (propSpec.ulKind != PRSPEC_LPWSTR) return STG_E_INVALIDPARAMETER;
+    if (!propSpec.lpwstr) return STG_E_INVALIDPARAMETER;
+    std::u16string name(propSpec.lpwstr);
     bool caseSensitive = (flags_ & PROPSETFLAG_CASE_SENSITIVE) != 0;
     for (auto &[pid, n] : s.names) {
       if (caseSensitive ? n == name : NamesEqualNoCase(n, name)) {

@@ -302,11 +302,11 @@ TEST(BadPropertySet, EachFaultIsRefused) {
   // The well-formed base opens and reads.
   Ptr<IPropertyStorage> ps;
   ASSERT_EQ(S_OK, OpenSet(SimpleSet(good), ps.out()));
-  PROPSPEC spec;
-  spec.ulKind = PRSPEC_PROPID;
-  spec.propid = 2;
+  PROPSPEC propSpec;
+  propSpec.ulKind = PRSPEC_PROPID;
+  propSpec.propid = 2;
   PROPVARIANT v;
-  ASSERT_EQ(S_OK, ps->ReadMultiple(1, &spec, &v));
+  ASSERT_EQ(S_OK, ps->ReadMultiple(1, &propSpec, &v));
   EXPECT_EQ(5, v.lVal);
 }
 

@@ -232,8 +232,8 @@ TEST(PropertySet, AnsiSetKeepsNamesInItsCodePage) {
   PROPVARIANT v = {};
   v.vt = VT_I2;
   v.iVal = 3;
-  PROPSPEC spec = Named(u"Gr\u00f6\u00dfe");
-  ASSERT_EQ(S_OK, s.ps->WriteMultiple(1, &spec, &v, 2));
+  PROPSPEC propSpec = Named(u"Gr\u00f6\u00dfe");
+  ASSERT_EQ(S_OK, s.ps->WriteMultiple(1, &propSpec, &v, 2));
   Reopened r(s.f.Image());
   PROPSPEC cp = Id(PID_CODEPAGE);
   PROPVARIANT got;
@@ -320,8 +320,8 @@ TEST(PropertySet, IndirectValuesNeedANonSimpleSet) {
   SetFile s(PROPSETFLAG_DEFAULT);
   PROPVARIANT v = {};
   v.vt = VT_STORAGE;
-  PROPSPEC spec = Named(u"n");
-  EXPECT_EQ(STG_E_PROPSETMISMATCHED, s.ps->WriteMultiple(1, &spec, &v, 2));
+  PROPSPEC propSpec = Named(u"n");
+  EXPECT_EQ(STG_E_PROPSETMISMATCHED, s.ps->WriteMultiple(1, &propSpec, &v, 2));
 }
 
 TEST(PropertySet, SetLevelCreateOpenDeleteEnum) {
@@ -343,10 +343,10 @@ TEST(PropertySet, SetLevelCreateOpenDeleteEnum) {
   PROPVARIANT v = {};
   v.vt = VT_I4;
   v.lVal = 5;
-  PROPSPEC spec = Id(2);
-  ASSERT_EQ(S_OK, c->WriteMultiple(1, &spec, &v, 2));
+  PROPSPEC propSpec = Id(2);
+  ASSERT_EQ(S_OK, c->WriteMultiple(1, &propSpec, &v, 2));
   v.lVal = 6;
-  ASSERT_EQ(S_OK, d->WriteMultiple(1, &spec, &v, 2));
+  ASSERT_EQ(S_OK, d->WriteMultiple(1, &propSpec, &v, 2));
   a.reset();
   b.reset();
   c.reset();
@@ -364,10 +364,10 @@ TEST(PropertySet, SetLevelCreateOpenDeleteEnum) {
     EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), *want));
   PROPVARIANT out;
   ASSERT_EQ(S_OK, pss->Open(FMTID_DocSummaryInformation, kRW, c.out()));
-  ASSERT_EQ(S_OK, c->ReadMultiple(1, &spec, &out));
+  ASSERT_EQ(S_OK, c->ReadMultiple(1, &propSpec, &out));
   EXPECT_EQ(5, out.lVal);
   ASSERT_EQ(S_OK, pss->Open(FMTID_UserDefinedProperties, kRW, d.out()));
-  ASSERT_EQ(S_OK, d->ReadMultiple(1, &spec, &out));
+  ASSERT_EQ(S_OK, d->ReadMultiple(1, &propSpec, &out));
   EXPECT_EQ(6, out.lVal);
   c.reset();
   d.reset();
