@@ -8,31 +8,16 @@
 #include <mutex>
 #include <vector>
 
+#include "../base/com_object.h"
 #include "com_internal.h"
 #include "combaseapi.h"
 #include "kpguids.h"
 
 namespace {
 
-class StringEnumerator final : public IEnumString {
+class StringEnumerator final : public kp::ComObject<StringEnumerator, IEnumString> {
  public:
   StringEnumerator(std::vector<std::u16string> items, size_t position) : items_(std::move(items)), position_(position) {}
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumString) {
-      *ppv = static_cast<IEnumString *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG now = --refs_;
-    if (now == 0) delete this;
-    return now;
-  }
   HRESULT Next(ULONG celt, LPOLESTR *rgelt, ULONG *pceltFetched) override {
     if (!rgelt || (celt != 1 && !pceltFetched)) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(lock_);
@@ -73,40 +58,23 @@ class StringEnumerator final : public IEnumString {
   std::mutex lock_;
   std::vector<std::u16string> items_;
   size_t position_;
-  std::atomic<ULONG> refs_{1};
 };
 
-class BindContext final : public IBindCtx {
+class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
  public:
   BindContext() {
     options_.cbStruct = sizeof(BIND_OPTS);
     options_.grfMode = 0x2;  // STGM_READWRITE, the documented default
   }
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IBindCtx) {
-      *ppv = static_cast<IBindCtx *>(this);
-      AddRef();
-      return S_OK;
+  ~BindContext() {
+    ReleaseBoundObjects();
+    std::map<std::u16string, IUnknown *> params;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      params.swap(params_);
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG now = --refs_;
-    if (now == 0) {
-      ReleaseBoundObjects();
-      std::map<std::u16string, IUnknown *> params;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        params.swap(params_);
-      }
-      for (auto &[key, object] : params) object->Release();
-      delete this;
-    }
-    return now;
+    for (auto &[key, object] : params) object->Release();
   }
 
   HRESULT RegisterObjectBound(IUnknown *punk) override {
@@ -222,7 +190,6 @@ class BindContext final : public IBindCtx {
 
  private:
   std::mutex lock_;
-  std::atomic<ULONG> refs_{1};
   std::vector<IUnknown *> bound_;
   std::map<std::u16string, IUnknown *> params_;
   BIND_OPTS options_{};

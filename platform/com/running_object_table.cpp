@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../base/com_object.h"
 #include "com_internal.h"
 #include "combaseapi.h"
 #include "kpguids.h"
@@ -35,26 +36,11 @@ bool SameMoniker(IMoniker *a, IMoniker *b) { return a == b || a->IsEqual(b) == S
 
 // The item moniker "!{clsid}" RegisterActiveObject files an object under. It can name and
 // compare itself; binding goes through the table.
-class ActiveObjectMoniker final : public IMoniker {
+class ActiveObjectMoniker final : public kp::ComObject<ActiveObjectMoniker, IMoniker> {
  public:
   explicit ActiveObjectMoniker(REFCLSID clsid) : name_(u"!" + kp::com::Widen(kp::com::GuidText(clsid))) {}
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IPersistStream || riid == IID_IMoniker) {
-      *ppv = static_cast<IMoniker *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG now = --refs_;
-    if (now == 0) delete this;
-    return now;
-  }
+  static bool AlsoAnswers(REFIID riid) { return riid == IID_IPersist || riid == IID_IPersistStream; }
   HRESULT GetClassID(CLSID *) override { return E_NOTIMPL; }
   HRESULT IsDirty() override { return S_FALSE; }
   HRESULT Load(IStream *) override { return E_NOTIMPL; }
@@ -141,34 +127,17 @@ class ActiveObjectMoniker final : public IMoniker {
 
  private:
   std::u16string name_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // A snapshot of monikers, each holding a reference.
-class MonikerEnumerator final : public IEnumMoniker {
+class MonikerEnumerator final : public kp::ComObject<MonikerEnumerator, IEnumMoniker> {
  public:
   MonikerEnumerator(std::vector<IMoniker *> monikers, size_t position)
       : monikers_(std::move(monikers)), position_(position) {
     for (IMoniker *m : monikers_) m->AddRef();
   }
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumMoniker) {
-      *ppv = static_cast<IEnumMoniker *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG now = --refs_;
-    if (now == 0) {
-      for (IMoniker *m : monikers_) m->Release();
-      delete this;
-    }
-    return now;
+  ~MonikerEnumerator() {
+    for (IMoniker *m : monikers_) m->Release();
   }
   HRESULT Next(ULONG celt, IMoniker **rgelt, ULONG *pceltFetched) override {
     if (!rgelt || (celt != 1 && !pceltFetched)) return E_INVALIDARG;
@@ -209,7 +178,6 @@ class MonikerEnumerator final : public IEnumMoniker {
   std::mutex lock_;
   std::vector<IMoniker *> monikers_;
   size_t position_;
-  std::atomic<ULONG> refs_{1};
 };
 
 struct Registration {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../base/com_object.h"
 #include "com_internal.h"
 #include "kpguids.h"
 #include "oleauto.h"
@@ -51,33 +52,15 @@ HRESULT Documentation(const std::string &name, const std::string &help, BSTR *pN
 
 class TypeLib;
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public kp::ComObject<TypeInfo, ITypeInfo> {
  public:
   TypeInfo(ITypeLib *owner, std::shared_ptr<const TypeLibrary> library, UINT index)
       : owner_(owner), library_(std::move(library)), index_(index) {
     owner_->AddRef();
   }
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-      *ppv = static_cast<ITypeInfo *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG now = --refs_;
-    if (now == 0) {
-      ITypeLib *owner = owner_;
-      delete this;
-      owner->Release();
-    }
-    return now;
-  }
+  // A type info keeps the library it came from alive.
+  ~TypeInfo() { owner_->Release(); }
 
   HRESULT GetTypeAttr(TYPEATTR **ppTypeAttr) override {
     if (!ppTypeAttr) return E_INVALIDARG;
@@ -233,29 +216,12 @@ class TypeInfo final : public ITypeInfo {
   ITypeLib *owner_;
   std::shared_ptr<const TypeLibrary> library_;
   UINT index_;
-  std::atomic<ULONG> refs_{1};
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public kp::ComObject<TypeLib, ITypeLib> {
  public:
   explicit TypeLib(std::shared_ptr<const TypeLibrary> library) : library_(std::move(library)) {}
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-      *ppv = static_cast<ITypeLib *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG now = --refs_;
-    if (now == 0) delete this;
-    return now;
-  }
 
   UINT GetTypeInfoCount() override { return static_cast<UINT>(library_->types.size()); }
   HRESULT GetTypeInfo(UINT index, ITypeInfo **ppTInfo) override {
@@ -350,7 +316,6 @@ class TypeLib final : public ITypeLib {
 
  private:
   std::shared_ptr<const TypeLibrary> library_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The path as the file system knows it (see server_libraries.cpp for the same rule).

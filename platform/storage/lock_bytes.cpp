@@ -12,6 +12,7 @@
 #undef LOCK_WRITE
 #undef LOCK_EXCLUSIVE
 
+#include "../base/com_object.h"
 #include "storage_internal.h"
 
 #if __has_include("winbase.h")
@@ -72,30 +73,15 @@ const IID kIID_HGlobalLockBytes = {0x6b706c62, 0x6867, 0x4c62, {0x8a, 0x1e, 0x53
 
 constexpr DWORD kLocksSupported = LOCK_WRITE | LOCK_EXCLUSIVE | LOCK_ONLYONCE;
 
-class HGlobalLockBytes final : public ILockBytes {
+class HGlobalLockBytes final : public ComObject<HGlobalLockBytes, ILockBytes> {
  public:
   HGlobalLockBytes(HGLOBAL h, bool deleteOnRelease, uint64_t size)
       : h_(h), deleteOnRelease_(deleteOnRelease), size_(size) {}
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ILockBytes || riid == kIID_HGlobalLockBytes) {
-      *ppv = static_cast<ILockBytes *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+  ~HGlobalLockBytes() {
+    if (deleteOnRelease_) GlobalFree(h_);
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) {
-      if (deleteOnRelease_) GlobalFree(h_);
-      delete this;
-    }
-    return n;
-  }
+  static bool AlsoAnswers(REFIID riid) { return riid == kIID_HGlobalLockBytes; }
 
   HRESULT ReadAt(ULARGE_INTEGER off, void *pv, ULONG cb, ULONG *pcbRead) override {
     if (pcbRead) *pcbRead = 0;
@@ -187,7 +173,6 @@ class HGlobalLockBytes final : public ILockBytes {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   HGLOBAL h_;
   bool deleteOnRelease_;
@@ -195,30 +180,14 @@ class HGlobalLockBytes final : public ILockBytes {
   LockTable locks_;
 };
 
-class FileLockBytes final : public ILockBytes {
+class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
  public:
   FileLockBytes(int fd, std::u16string name, bool deleteOnRelease, std::string path)
       : fd_(fd), name_(std::move(name)), deleteOnRelease_(deleteOnRelease), path_(std::move(path)) {}
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ILockBytes) {
-      *ppv = static_cast<ILockBytes *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) {
-      ::close(fd_);
-      if (deleteOnRelease_) ::unlink(path_.c_str());
-      delete this;
-    }
-    return n;
+  ~FileLockBytes() {
+    ::close(fd_);
+    if (deleteOnRelease_) ::unlink(path_.c_str());
   }
 
   HRESULT ReadAt(ULARGE_INTEGER off, void *pv, ULONG cb, ULONG *pcbRead) override {
@@ -290,7 +259,6 @@ class FileLockBytes final : public ILockBytes {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   int fd_;
   std::u16string name_;
   bool deleteOnRelease_;

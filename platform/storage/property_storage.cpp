@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "combaseapi.h"
+#include "../base/com_object.h"
 #include "property_set.h"
 #include "winnls.h"
 
@@ -18,90 +19,28 @@ constexpr DWORD kKnownSetFlags =
 // The stream with both the DocumentSummaryInformation and the UserDefined sections.
 bool IsUserDefined(REFFMTID f) { return f == FMTID_UserDefinedProperties; }
 
-template <class Item, class Iface, const IID *Iid>
-class SnapshotEnum final : public Iface {
- public:
-  using Copier = HRESULT (*)(const Item &, Item *);
-  SnapshotEnum(std::shared_ptr<const std::vector<Item>> items, size_t pos, Copier copy)
-      : items_(std::move(items)), pos_(pos), copy_(copy) {}
-
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == *Iid) {
-      *ppv = static_cast<Iface *>(this);
-      this->AddRef();
-      return S_OK;
+struct CopyStatPropStg {
+  static HRESULT Copy(const STATPROPSTG &from, STATPROPSTG *to) {
+    *to = from;
+    if (from.lpwstrName) {
+      to->lpwstrName = DupTaskString(std::u16string(from.lpwstrName));
+      if (!to->lpwstrName) return STG_E_INSUFFICIENTMEMORY;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT Next(ULONG celt, Item *rgelt, ULONG *fetched) override {
-    if (fetched) *fetched = 0;
-    if (!rgelt) return STG_E_INVALIDPOINTER;
-    if (celt > 1 && !fetched) return STG_E_INVALIDPARAMETER;
-    std::lock_guard<std::mutex> g(mu_);
-    ULONG n = 0;
-    while (n < celt && pos_ < items_->size()) {
-      HRESULT hr = copy_((*items_)[pos_], &rgelt[n]);
-      if (FAILED(hr)) return hr;
-      ++n;
-      ++pos_;
-    }
-    if (fetched) *fetched = n;
-    return n == celt ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> g(mu_);
-    size_t left = items_->size() - pos_;
-    if (celt > left) {
-      pos_ = items_->size();
-      return S_FALSE;
-    }
-    pos_ += celt;
     return S_OK;
   }
-  HRESULT Reset() override {
-    std::lock_guard<std::mutex> g(mu_);
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(Iface **ppenum) override {
-    if (!ppenum) return STG_E_INVALIDPOINTER;
-    std::lock_guard<std::mutex> g(mu_);
-    *ppenum = new (std::nothrow) SnapshotEnum(items_, pos_, copy_);
-    return *ppenum ? S_OK : STG_E_INSUFFICIENTMEMORY;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-  std::mutex mu_;
-  std::shared_ptr<const std::vector<Item>> items_;
-  size_t pos_;
-  Copier copy_;
+  static void Free(STATPROPSTG *item) { CoTaskMemFree(item->lpwstrName); }
 };
 
-HRESULT CopyStatPropStg(const STATPROPSTG &from, STATPROPSTG *to) {
-  *to = from;
-  if (from.lpwstrName) {
-    to->lpwstrName = DupTaskString(std::u16string(from.lpwstrName));
-    if (!to->lpwstrName) return STG_E_INSUFFICIENTMEMORY;
+struct CopyStatPropSetStg {
+  static HRESULT Copy(const STATPROPSETSTG &from, STATPROPSETSTG *to) {
+    *to = from;
+    return S_OK;
   }
-  return S_OK;
-}
+  static void Free(STATPROPSETSTG *) {}
+};
 
-HRESULT CopyStatPropSetStg(const STATPROPSETSTG &from, STATPROPSETSTG *to) {
-  *to = from;
-  return S_OK;
-}
-
-using EnumPropStg = SnapshotEnum<STATPROPSTG, IEnumSTATPROPSTG, &IID_IEnumSTATPROPSTG>;
-using EnumPropSetStg = SnapshotEnum<STATPROPSETSTG, IEnumSTATPROPSETSTG, &IID_IEnumSTATPROPSETSTG>;
+using EnumPropStg = SnapshotEnumerator<IEnumSTATPROPSTG, STATPROPSTG, STATPROPSTG, CopyStatPropStg>;
+using EnumPropSetStg = SnapshotEnumerator<IEnumSTATPROPSETSTG, STATPROPSETSTG, STATPROPSETSTG, CopyStatPropSetStg>;
 
 std::u16string IndirectName(PROPID id) {
   std::string digits = std::to_string(id);
@@ -129,7 +68,7 @@ HRESULT ReadWholeStream(IStream *stm, std::vector<uint8_t> *out) {
   return S_OK;
 }
 
-class PropertyStorage final : public IPropertyStorage {
+class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage> {
  public:
   PropertyStorage(IStorage *parent, IStorage *setStg, IStream *stream, const FMTID &fmtid, DWORD flags, DWORD mode)
       : parent_(parent), setStg_(setStg), stream_(stream), fmtid_(fmtid), flags_(flags), mode_(mode) {
@@ -226,24 +165,6 @@ class PropertyStorage final : public IPropertyStorage {
     ULARGE_INTEGER sz;
     sz.QuadPart = data.size();
     return stream_->SetSize(sz);
-  }
-
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPropertyStorage) {
-      *ppv = static_cast<IPropertyStorage *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
   }
 
   HRESULT ReadMultiple(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) override {
@@ -490,7 +411,7 @@ class PropertyStorage final : public IPropertyStorage {
       auto holder = std::shared_ptr<const std::vector<STATPROPSTG>>(
           new std::vector<STATPROPSTG>(std::move(items)),
           [names](const std::vector<STATPROPSTG> *p) { delete p; });
-      *ppenum = new EnumPropStg(std::move(holder), 0, &CopyStatPropStg);
+      *ppenum = new EnumPropStg(std::move(holder), 0);
       return S_OK;
     });
   }
@@ -628,7 +549,6 @@ class PropertyStorage final : public IPropertyStorage {
       setStg_->DestroyElement(name.c_str());
   }
 
-  std::atomic<ULONG> refs_{1};
   std::recursive_mutex mu_;
   IStorage *parent_;
   IStorage *setStg_;
@@ -884,7 +804,7 @@ HRESULT PropSetEnum(IStorage *stg, IEnumSTATPROPSETSTG **out) {
     }
     en->Release();
     auto shared = std::make_shared<const std::vector<STATPROPSETSTG>>(std::move(items));
-    *out = new EnumPropSetStg(std::move(shared), 0, &CopyStatPropSetStg);
+    *out = new EnumPropSetStg(std::move(shared), 0);
     return S_OK;
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "combaseapi.h"
+#include "../base/com_object.h"
 #include "storage_internal.h"
 
 namespace kp::stg {
@@ -46,7 +47,7 @@ void FillStat(CompoundFile &cf, uint32_t id, DWORD mode, STATSTG *st, bool withN
 
 namespace {
 
-class Storage final : public IStorage, public IPropertySetStorage {
+class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
  public:
   Storage(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode)
       : cf_(std::move(cf)), id_(id), gen_(cf_->Entry(id).generation), mode_(mode) {}
@@ -54,36 +55,15 @@ class Storage final : public IStorage, public IPropertySetStorage {
   std::shared_ptr<CompoundFile> File() const { return cf_; }
   uint32_t Id() const { return id_; }
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStorage) {
-      *ppv = static_cast<IStorage *>(this);
-    } else if (riid == IID_IPropertySetStorage) {
-      *ppv = static_cast<IPropertySetStorage *>(this);
-    } else if (riid == kIID_StorageImpl) {
-      *ppv = static_cast<IStorage *>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
+  ~Storage() {
+    try {
+      std::lock_guard<std::recursive_mutex> g(cf_->mu);
+      cf_->Flush();
+    } catch (...) {
+      // Nothing to report to: the image keeps what the last successful flush wrote.
     }
-    AddRef();
-    return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) {
-      try {
-        std::lock_guard<std::recursive_mutex> g(cf_->mu);
-        cf_->Flush();
-      } catch (...) {
-        // Nothing to report to: the image keeps what the last successful flush wrote.
-      }
-      delete this;
-    }
-    return n;
-  }
+  static bool AlsoAnswers(REFIID riid) { return riid == kIID_StorageImpl; }
 
   // IStorage
   HRESULT CreateStream(const OLECHAR *name, DWORD mode, DWORD r1, DWORD r2, IStream **ppstm) override {
@@ -449,7 +429,6 @@ class Storage final : public IStorage, public IPropertySetStorage {
     return hr;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<CompoundFile> cf_;
   uint32_t id_;
   uint32_t gen_;

@@ -2,41 +2,27 @@
 // own seek position; an object whose element was destroyed answers STG_E_REVERTED.
 #include <algorithm>
 
+#include "../base/com_object.h"
 #include "storage_internal.h"
 
 namespace kp::stg {
 
 namespace {
 
-class Stream final : public IStream {
+class Stream final : public ComObject<Stream, IStream> {
  public:
   Stream(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, uint64_t pos = 0)
       : cf_(std::move(cf)), id_(id), gen_(cf_->Entry(id).generation), mode_(mode), pos_(pos) {}
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-      *ppv = static_cast<IStream *>(this);
-      AddRef();
-      return S_OK;
+  ~Stream() {
+    try {
+      std::lock_guard<std::recursive_mutex> g(cf_->mu);
+      cf_->Flush();
+    } catch (...) {
+      // Nothing to report to: the image keeps what the last successful flush wrote.
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) {
-      try {
-        std::lock_guard<std::recursive_mutex> g(cf_->mu);
-        cf_->Flush();
-      } catch (...) {
-        // Nothing to report to: the image keeps what the last successful flush wrote.
-      }
-      delete this;
-    }
-    return n;
-  }
+  static bool AlsoAnswers(REFIID riid) { return riid == IID_ISequentialStream; }
 
   HRESULT Read(void *pv, ULONG cb, ULONG *pcbRead) override {
     if (pcbRead) *pcbRead = 0;
@@ -176,7 +162,6 @@ class Stream final : public IStream {
     }
   }
 
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<CompoundFile> cf_;
   uint32_t id_;
   uint32_t gen_;
