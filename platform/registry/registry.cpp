@@ -41,6 +41,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -279,6 +280,23 @@ const char *const kSchema =
     " (4,0,CAST('HKEY_USERS' AS BLOB),CAST('HKEY_USERS' AS BLOB),0);"
     "PRAGMA user_version=1;";
 
+// SQLite answers SQLITE_BUSY at once, without calling the busy handler, in a few cases that
+// several processes starting on one file meet: switching a fresh file to WAL, and taking the
+// write lock while another connection runs WAL recovery. Those are retried here, within the
+// same time budget the busy handler has, so that no caller sees a lost race as a write error.
+template <typename Attempt>
+int retryWhileBusy(Attempt attempt) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int rc = attempt();
+    if ((rc & 0xff) != SQLITE_BUSY || Clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(50)) pause *= 2;
+  }
+}
+
 // Turns a SQLite failure into the Win32 code a registry caller understands.
 LSTATUS mapSqlite(int rc, bool writing) {
   switch (rc & 0xff) {
@@ -327,7 +345,7 @@ struct Connection {
   }
 
   LSTATUS exec(const char *sql, bool writing) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    int rc = retryWhileBusy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
     return rc == SQLITE_OK ? ERROR_SUCCESS : mapSqlite(rc, writing);
   }
 
@@ -438,8 +456,12 @@ Row stepOne(Query &q, LSTATUS &err, bool writing) {
 }
 
 LSTATUS run(Connection &c, Stmt which) {
-  Query q(c, which);
-  int rc = q.step();
+  // Only taking the write lock is safe to repeat; a failed COMMIT is rolled back by the caller.
+  auto once = [&] {
+    Query q(c, which);
+    return q.step();
+  };
+  int rc = which == kBegin ? retryWhileBusy(once) : once();
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : mapSqlite(rc, true);
 }
 
