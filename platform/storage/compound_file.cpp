@@ -404,39 +404,44 @@ HRESULT CompoundFile::ResizeChain(uint32_t id, uint64_t newSize, bool mini) {
   return S_OK;
 }
 
+// Where the bytes at pos of a chain lie in the file, and how many of the cb asked for can be moved
+// in one call from there: the rest of a mini sector, or a run of neighbouring big sectors.
+HRESULT CompoundFile::ChainSpan(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint32_t cb,
+                                uint64_t *at, uint32_t *n) const {
+  if (mini) {
+    uint64_t idx = pos / kMiniSectorSize;
+    uint32_t off = uint32_t(pos % kMiniSectorSize);
+    *n = std::min<uint32_t>(cb, kMiniSectorSize - off);
+    uint64_t inMini = uint64_t(chain[size_t(idx)]) * kMiniSectorSize + off;
+    uint64_t big = inMini >> sectorShift_;
+    if (big >= miniStreamChain_.size()) return STG_E_DOCFILECORRUPT;
+    *at = ((uint64_t(miniStreamChain_[size_t(big)]) + 1) << sectorShift_) + (inMini & (sectorSize_ - 1));
+    return S_OK;
+  }
+  size_t idx = size_t(pos >> sectorShift_);
+  uint32_t off = uint32_t(pos & (sectorSize_ - 1));
+  size_t run = 1;
+  uint64_t span = sectorSize_ - off;
+  while (span < cb && idx + run < chain.size() && chain[idx + run] == chain[idx] + run) {
+    ++run;
+    span += sectorSize_;
+  }
+  *n = uint32_t(std::min<uint64_t>(cb, span));
+  *at = ((uint64_t(chain[idx]) + 1) << sectorShift_) + off;
+  return S_OK;
+}
+
 HRESULT CompoundFile::ReadChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint8_t *buf,
                                      uint32_t cb) {
   while (cb > 0) {
-    if (mini) {
-      uint64_t idx = pos / kMiniSectorSize;
-      uint32_t off = uint32_t(pos % kMiniSectorSize);
-      uint32_t n = std::min<uint32_t>(cb, kMiniSectorSize - off);
-      uint64_t inMini = uint64_t(chain[size_t(idx)]) * kMiniSectorSize + off;
-      uint64_t big = inMini >> sectorShift_;
-      if (big >= miniStreamChain_.size()) return STG_E_DOCFILECORRUPT;
-      uint64_t at = ((uint64_t(miniStreamChain_[size_t(big)]) + 1) << sectorShift_) + (inMini & (sectorSize_ - 1));
-      HRESULT hr = ReadAtFile(at, buf, n);
-      if (FAILED(hr)) return hr;
-      buf += n;
-      pos += n;
-      cb -= n;
-    } else {
-      size_t idx = size_t(pos >> sectorShift_);
-      uint32_t off = uint32_t(pos & (sectorSize_ - 1));
-      // Neighbouring sectors go in one read.
-      size_t run = 1;
-      uint64_t span = sectorSize_ - off;
-      while (span < cb && idx + run < chain.size() && chain[idx + run] == chain[idx] + run) {
-        ++run;
-        span += sectorSize_;
-      }
-      uint32_t n = uint32_t(std::min<uint64_t>(cb, span));
-      HRESULT hr = ReadAtFile(((uint64_t(chain[idx]) + 1) << sectorShift_) + off, buf, n);
-      if (FAILED(hr)) return hr;
-      buf += n;
-      pos += n;
-      cb -= n;
-    }
+    uint64_t at = 0;
+    uint32_t n = 0;
+    HRESULT hr = ChainSpan(chain, mini, pos, cb, &at, &n);
+    if (SUCCEEDED(hr)) hr = ReadAtFile(at, buf, n);
+    if (FAILED(hr)) return hr;
+    buf += n;
+    pos += n;
+    cb -= n;
   }
   return S_OK;
 }
@@ -444,35 +449,14 @@ HRESULT CompoundFile::ReadChainBytes(const std::vector<uint32_t> &chain, bool mi
 HRESULT CompoundFile::WriteChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos,
                                       const uint8_t *buf, uint32_t cb) {
   while (cb > 0) {
-    if (mini) {
-      uint64_t idx = pos / kMiniSectorSize;
-      uint32_t off = uint32_t(pos % kMiniSectorSize);
-      uint32_t n = std::min<uint32_t>(cb, kMiniSectorSize - off);
-      uint64_t inMini = uint64_t(chain[size_t(idx)]) * kMiniSectorSize + off;
-      uint64_t big = inMini >> sectorShift_;
-      if (big >= miniStreamChain_.size()) return STG_E_DOCFILECORRUPT;
-      uint64_t at = ((uint64_t(miniStreamChain_[size_t(big)]) + 1) << sectorShift_) + (inMini & (sectorSize_ - 1));
-      HRESULT hr = WriteAtFile(at, buf, n);
-      if (FAILED(hr)) return hr;
-      buf += n;
-      pos += n;
-      cb -= n;
-    } else {
-      size_t idx = size_t(pos >> sectorShift_);
-      uint32_t off = uint32_t(pos & (sectorSize_ - 1));
-      size_t run = 1;
-      uint64_t span = sectorSize_ - off;
-      while (span < cb && idx + run < chain.size() && chain[idx + run] == chain[idx] + run) {
-        ++run;
-        span += sectorSize_;
-      }
-      uint32_t n = uint32_t(std::min<uint64_t>(cb, span));
-      HRESULT hr = WriteAtFile(((uint64_t(chain[idx]) + 1) << sectorShift_) + off, buf, n);
-      if (FAILED(hr)) return hr;
-      buf += n;
-      pos += n;
-      cb -= n;
-    }
+    uint64_t at = 0;
+    uint32_t n = 0;
+    HRESULT hr = ChainSpan(chain, mini, pos, cb, &at, &n);
+    if (SUCCEEDED(hr)) hr = WriteAtFile(at, buf, n);
+    if (FAILED(hr)) return hr;
+    buf += n;
+    pos += n;
+    cb -= n;
   }
   return S_OK;
 }

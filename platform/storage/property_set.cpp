@@ -18,29 +18,6 @@ constexpr uint32_t kMaxSections = 2;
 
 inline size_t Pad4(size_t n) { return (n + 3) & ~size_t(3); }
 
-size_t FixedSize(VARTYPE t) {
-  switch (t) {
-    case VT_I1:
-    case VT_UI1: return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL: return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_R4:
-    case VT_ERROR:
-    case VT_INT:
-    case VT_UINT: return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_FILETIME: return 8;
-    case VT_CLSID: return 16;
-    default: return 0;
-  }
-}
 
 bool NeedsVersion1(VARTYPE t) {
   VARTYPE base = t & VT_TYPEMASK;
@@ -56,7 +33,7 @@ bool VectorElementAllowed(VARTYPE t) {
     case VT_VARIANT: return true;
     case VT_INT:
     case VT_UINT: return false;
-    default: return FixedSize(t) != 0;
+    default: return ScalarSize(t) != 0;
   }
 }
 
@@ -89,7 +66,7 @@ size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool in
     if (avail < 4) return SIZE_MAX;
     uint32_t count = Get32(p);
     size_t used = 4;
-    size_t fixed = FixedSize(et);
+    size_t fixed = ScalarSize(et);
     if (fixed) {
       uint64_t n = uint64_t(count) * fixed;
       if (n > avail - used) return SIZE_MAX;
@@ -132,7 +109,7 @@ size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool in
     }
     case VT_LPWSTR: return MeasureString(p, avail, 2);
     default: {
-      size_t f = FixedSize(t);
+      size_t f = ScalarSize(t);
       if (!f || f > avail) return SIZE_MAX;
       return f;
     }
@@ -216,7 +193,7 @@ void PutLpwstr(Out &o, const char16_t *s) {
 }
 
 void PutFixed(Out &o, VARTYPE t, const void *p) {
-  size_t f = FixedSize(t);
+  size_t f = ScalarSize(t);
   const uint8_t *b = static_cast<const uint8_t *>(p);
   switch (f) {
     case 1: o.Bytes(b, 1); break;
@@ -249,7 +226,7 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
     ULONG n = v.cac.cElems;
     if (n && !v.cac.pElems) return STG_E_INVALIDPARAMETER;
     o.U32(n);
-    size_t fixed = FixedSize(et);
+    size_t fixed = ScalarSize(et);
     for (ULONG i = 0; i < n; ++i) {
       HRESULT hr = S_OK;
       switch (et) {
@@ -312,7 +289,7 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
       PutFixed(o, VT_CLSID, v.puuid);
       return S_OK;
     default:
-      if (!FixedSize(t)) return STG_E_INVALIDPARAMETER;
+      if (!ScalarSize(t)) return STG_E_INVALIDPARAMETER;
       PutFixed(o, t, &v.cVal);
       return S_OK;
   }
@@ -434,7 +411,7 @@ HRESULT GetClip(In &in, CLIPDATA *c) {
 }
 
 void GetFixed(In &in, VARTYPE t, void *dst) {
-  size_t f = FixedSize(t);
+  size_t f = ScalarSize(t);
   const uint8_t *p = in.Here();
   uint8_t *d = static_cast<uint8_t *>(dst);
   switch (f) {
@@ -474,7 +451,7 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
       case VT_LPWSTR: es = sizeof(void *); break;
       case VT_CF: es = sizeof(CLIPDATA); break;
       case VT_VARIANT: es = sizeof(PROPVARIANT); break;
-      default: es = FixedSize(et); break;
+      default: es = ScalarSize(et); break;
     }
     // The measured bytes bound the count: at least one byte per element.
     if (n > in.Left()) return STG_E_INVALIDHEADER;
@@ -573,7 +550,7 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
       return S_OK;
     }
     default:
-      if (!FixedSize(t)) {
+      if (!ScalarSize(t)) {
         out->vt = VT_EMPTY;
         return STG_E_INVALIDHEADER;
       }

@@ -13,29 +13,6 @@ namespace {
 // Nested vectors of PROPVARIANTs deeper than this are refused rather than followed.
 constexpr int kMaxVariantDepth = 64;
 
-size_t ScalarSize(VARTYPE t) {
-  switch (t) {
-    case VT_I1:
-    case VT_UI1: return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL: return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_R4:
-    case VT_ERROR:
-    case VT_INT:
-    case VT_UINT: return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_FILETIME: return 8;
-    case VT_CLSID: return sizeof(CLSID);
-    default: return 0;
-  }
-}
 
 HRESULT ClearImpl(PROPVARIANT *pv, int depth) {
   if (depth > kMaxVariantDepth) return STG_E_INVALIDPARAMETER;

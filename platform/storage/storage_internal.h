@@ -123,6 +123,8 @@ class CompoundFile {
   void SetMiniFat(uint32_t sect, uint32_t value);
   HRESULT ResizeChain(uint32_t id, uint64_t newSize, bool mini);
   std::vector<uint32_t> *ChainOf(uint32_t id);
+  HRESULT ChainSpan(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint32_t cb, uint64_t *at,
+                    uint32_t *n) const;
   HRESULT ReadChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint8_t *buf, uint32_t cb);
   HRESULT WriteChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, const uint8_t *buf,
                           uint32_t cb);
@@ -224,5 +226,30 @@ inline void Put64(uint8_t *p, uint64_t v) {
 }
 void GetGuid(const uint8_t *p, GUID *g);
 void PutGuid(uint8_t *p, const GUID &g);
+
+// Bytes a fixed-size property value takes in a property set; 0 for the other types.
+inline size_t ScalarSize(VARTYPE t) {
+  switch (t) {
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_R4:
+    case VT_ERROR:
+    case VT_INT:
+    case VT_UINT: return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_FILETIME: return 8;
+    case VT_CLSID: return sizeof(CLSID);
+    default: return 0;
+  }
+}
 
 }  // namespace kp::stg
