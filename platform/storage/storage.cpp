@@ -65,28 +65,34 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
   }
   static bool AlsoAnswers(REFIID riid) { return riid == kIID_StorageImpl; }
 
+  // Adds a new stream or storage under this one, replacing an element of that name when the
+  // mode has STGM_CREATE, and writes the directory out.
+  HRESULT CreateElement(const OLECHAR *name, DWORD mode, uint8_t type, uint32_t *id) {
+    std::u16string n;
+    HRESULT hr = CheckNewName(name, &n);
+    if (FAILED(hr)) return hr;
+    hr = CheckElementMode(mode, Writable());
+    if (FAILED(hr)) return hr;
+    if (!Writable()) return STG_E_ACCESSDENIED;
+    uint32_t existing = cf_->Find(id_, n);
+    if (existing != kNoStream) {
+      if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
+      hr = cf_->RemoveEntry(existing);
+      if (FAILED(hr)) return hr;
+    }
+    hr = cf_->AddEntry(id_, n, type, id);
+    if (FAILED(hr)) return hr;
+    return cf_->Flush();
+  }
+
   // IStorage
   HRESULT CreateStream(const OLECHAR *name, DWORD mode, DWORD r1, DWORD r2, IStream **ppstm) override {
     return Guard([&]() -> HRESULT {
       if (!ppstm) return STG_E_INVALIDPOINTER;
       *ppstm = nullptr;
       if (r1 || r2) return STG_E_INVALIDPARAMETER;
-      std::u16string n;
-      HRESULT hr = CheckNewName(name, &n);
-      if (FAILED(hr)) return hr;
-      hr = CheckElementMode(mode, Writable());
-      if (FAILED(hr)) return hr;
-      if (!Writable()) return STG_E_ACCESSDENIED;
-      uint32_t existing = cf_->Find(id_, n);
-      if (existing != kNoStream) {
-        if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
-        hr = cf_->RemoveEntry(existing);
-        if (FAILED(hr)) return hr;
-      }
       uint32_t id;
-      hr = cf_->AddEntry(id_, n, kTypeStream, &id);
-      if (FAILED(hr)) return hr;
-      hr = cf_->Flush();
+      HRESULT hr = CreateElement(name, mode, kTypeStream, &id);
       if (FAILED(hr)) return hr;
       return NewStream(cf_, id, mode & ~DWORD(STGM_CREATE), ppstm);
     });
@@ -114,22 +120,8 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
       if (!ppstg) return STG_E_INVALIDPOINTER;
       *ppstg = nullptr;
       if (r1 || r2) return STG_E_INVALIDPARAMETER;
-      std::u16string n;
-      HRESULT hr = CheckNewName(name, &n);
-      if (FAILED(hr)) return hr;
-      hr = CheckElementMode(mode, Writable());
-      if (FAILED(hr)) return hr;
-      if (!Writable()) return STG_E_ACCESSDENIED;
-      uint32_t existing = cf_->Find(id_, n);
-      if (existing != kNoStream) {
-        if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
-        hr = cf_->RemoveEntry(existing);
-        if (FAILED(hr)) return hr;
-      }
       uint32_t id;
-      hr = cf_->AddEntry(id_, n, kTypeStorage, &id);
-      if (FAILED(hr)) return hr;
-      hr = cf_->Flush();
+      HRESULT hr = CreateElement(name, mode, kTypeStorage, &id);
       if (FAILED(hr)) return hr;
       return NewStorage(cf_, id, mode & ~DWORD(STGM_CREATE), ppstg);
     });
