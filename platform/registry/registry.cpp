@@ -959,6 +959,19 @@ LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   });
 }
 
+// Steps an enumeration query of the key keyId to its row. Past the last row, an enumeration
+// ends with ERROR_NO_MORE_ITEMS, unless the key itself was deleted meanwhile.
+static LSTATUS stepEnumeration(Connection &c, Query &q, int64_t keyId) {
+  LSTATUS err = ERROR_SUCCESS;
+  Row r = stepOne(q, err, false);
+  if (r == Row::kFound) return ERROR_SUCCESS;
+  if (r == Row::kError) return err;
+  bool exists = false;
+  err = keyExists(c, keyId, exists);
+  if (err != ERROR_SUCCESS) return err;
+  return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+}
+
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                              LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   return guarded([&]() -> LSTATUS {
@@ -969,15 +982,8 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     Query q(*c, kEnumKey);
     q.bind(1, k.id).bind(2, static_cast<int64_t>(dwIndex));
-    LSTATUS err = ERROR_SUCCESS;
-    Row r = stepOne(q, err, false);
-    if (r == Row::kError) return err;
-    if (r == Row::kNone) {
-      bool exists = false;
-      st = keyExists(*c, k.id, exists);
-      if (st != ERROR_SUCCESS) return st;
-      return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    }
+    st = stepEnumeration(*c, q, k.id);
+    if (st != ERROR_SUCCESS) return st;
     st = deliverName(q.bytes(0), lpName, lpcchName);
     if (st != ERROR_SUCCESS) return st;
     if (lpClass && lpcchClass && *lpcchClass) *lpClass = 0;
@@ -1002,15 +1008,8 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
     if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     Query q(*c, kEnumValue);
     q.bind(1, k.id).bind(2, static_cast<int64_t>(dwIndex));
-    LSTATUS err = ERROR_SUCCESS;
-    Row r = stepOne(q, err, false);
-    if (r == Row::kError) return err;
-    if (r == Row::kNone) {
-      bool exists = false;
-      st = keyExists(*c, k.id, exists);
-      if (st != ERROR_SUCCESS) return st;
-      return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    }
+    st = stepEnumeration(*c, q, k.id);
+    if (st != ERROR_SUCCESS) return st;
     auto type = static_cast<DWORD>(q.int64(1));
     std::string data(q.bytes(2));
     st = deliverName(q.bytes(0), lpValueName, lpcchValueName);
