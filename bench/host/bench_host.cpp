@@ -20,9 +20,7 @@ class Counter : public host::Object {
 };
 
 host::Register counterReg([] {
-  host::ClassDef<Counter>("BenchCounter")
-      .Method("Add", &Counter::Add)
-      .Access("Total", [](Counter& c) { return c.n; });
+  host::ClassDef<Counter>("BenchCounter").Method("Add", &Counter::Add).Access("Total", [](Counter& c) { return c.n; });
 });
 
 void BM_HostSend(benchmark::State& state) {

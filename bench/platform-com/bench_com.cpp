@@ -20,18 +20,19 @@ namespace {
 // {6F1C2A3B-5D4E-4F60-8A71-92B3C4D5E6F7}, the test server's class.
 const CLSID kServerClsid = {0x6F1C2A3B, 0x5D4E, 0x4F60, {0x8A, 0x71, 0x92, 0xB3, 0xC4, 0xD5, 0xE6, 0xF7}};
 const CLSID kInProcessClsid = {0x6F1C2A3B, 0x5D4E, 0x4F60, {0x8A, 0x71, 0x92, 0xB3, 0xC4, 0xD5, 0xE6, 0x00}};
-const char *kInprocKey = "CLSID\\{6F1C2A3B-5D4E-4F60-8A71-92B3C4D5E6F7}\\InprocServer32";
+const char* kInprocKey = "CLSID\\{6F1C2A3B-5D4E-4F60-8A71-92B3C4D5E6F7}\\InprocServer32";
 
-void CreateRelease(benchmark::State &state, REFCLSID clsid) {
-  IUnknown *object = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void **>(&object)))) {
+void CreateRelease(benchmark::State& state, REFCLSID clsid) {
+  IUnknown* object = nullptr;
+  if (FAILED(
+          CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&object)))) {
     state.SkipWithError("CoCreateInstance failed");
     return;
   }
   object->Release();
 }
 
-void BM_CreateRelease_First(benchmark::State &state) {
+void BM_CreateRelease_First(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     CoFreeUnusedLibraries();  // nothing is alive: the server library goes
@@ -41,17 +42,17 @@ void BM_CreateRelease_First(benchmark::State &state) {
 }
 BENCHMARK(BM_CreateRelease_First)->Unit(benchmark::kMicrosecond);
 
-void BM_CreateRelease_Repeated(benchmark::State &state) {
+void BM_CreateRelease_Repeated(benchmark::State& state) {
   CreateRelease(state, kServerClsid);
   for (auto _ : state) CreateRelease(state, kServerClsid);
 }
 BENCHMARK(BM_CreateRelease_Repeated)->Unit(benchmark::kMicrosecond);
 
-void BM_CreateRelease_ClassObject(benchmark::State &state) {
-  IClassFactory *factory = nullptr;
+void BM_CreateRelease_ClassObject(benchmark::State& state) {
+  IClassFactory* factory = nullptr;
   DWORD cookie = 0;
   if (FAILED(CoGetClassObject(kServerClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                              reinterpret_cast<void **>(&factory))) ||
+                              reinterpret_cast<void**>(&factory))) ||
       FAILED(CoRegisterClassObject(kInProcessClsid, factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie))) {
     state.SkipWithError("class object not available");
     return;
@@ -62,16 +63,16 @@ void BM_CreateRelease_ClassObject(benchmark::State &state) {
 }
 BENCHMARK(BM_CreateRelease_ClassObject)->Unit(benchmark::kMicrosecond);
 
-void BM_FactoryCreateRelease(benchmark::State &state) {
-  IClassFactory *factory = nullptr;
+void BM_FactoryCreateRelease(benchmark::State& state) {
+  IClassFactory* factory = nullptr;
   if (FAILED(CoGetClassObject(kServerClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                              reinterpret_cast<void **>(&factory)))) {
+                              reinterpret_cast<void**>(&factory)))) {
     state.SkipWithError("class object not available");
     return;
   }
   for (auto _ : state) {
-    IUnknown *object = nullptr;
-    factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void **>(&object));
+    IUnknown* object = nullptr;
+    factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&object));
     object->Release();
   }
   factory->Release();
@@ -80,7 +81,7 @@ BENCHMARK(BM_FactoryCreateRelease)->Unit(benchmark::kMicrosecond);
 
 // What activation reads per request: open the InprocServer32 key, size and read its default
 // value, close.
-void BM_RegistryLookup(benchmark::State &state) {
+void BM_RegistryLookup(benchmark::State& state) {
   for (auto _ : state) {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kInprocKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
@@ -91,14 +92,14 @@ void BM_RegistryLookup(benchmark::State &state) {
     DWORD type = 0, size = 0;
     RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size);
     size = sizeof path;
-    RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(path), &size);
+    RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
     RegCloseKey(key);
     benchmark::DoNotOptimize(path);
   }
 }
 BENCHMARK(BM_RegistryLookup)->Unit(benchmark::kMicrosecond);
 
-void BM_CLSIDFromProgID(benchmark::State &state) {
+void BM_CLSIDFromProgID(benchmark::State& state) {
   for (auto _ : state) {
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(u"Kordal.ComTestServer", &clsid))) state.SkipWithError("ProgID not registered");
@@ -109,10 +110,9 @@ BENCHMARK(BM_CLSIDFromProgID)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::random_device random;
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("kp-bench-com-" + std::to_string(random()));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kp-bench-com-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   setenv("KORDAL_REGISTRY", (dir / "registry.db").string().c_str(), 1);
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;

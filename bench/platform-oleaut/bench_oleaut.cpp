@@ -10,7 +10,7 @@
 
 namespace {
 
-void BM_SysAllocStringLen_Free(benchmark::State &state) {
+void BM_SysAllocStringLen_Free(benchmark::State& state) {
   const auto chars = static_cast<UINT>(state.range(0));
   std::vector<OLECHAR> text(chars, u'x');
   for (auto _ : state) {
@@ -21,11 +21,11 @@ void BM_SysAllocStringLen_Free(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * chars * sizeof(OLECHAR));
 }
 
-void BM_Malloc_Free_Baseline(benchmark::State &state) {
+void BM_Malloc_Free_Baseline(benchmark::State& state) {
   const auto chars = static_cast<size_t>(state.range(0));
   std::vector<OLECHAR> text(chars, u'x');
   for (auto _ : state) {
-    auto *p = static_cast<OLECHAR *>(std::malloc(chars * sizeof(OLECHAR)));
+    auto* p = static_cast<OLECHAR*>(std::malloc(chars * sizeof(OLECHAR)));
     benchmark::DoNotOptimize(p);
     __builtin_memcpy(p, text.data(), chars * sizeof(OLECHAR));
     benchmark::ClobberMemory();
@@ -39,7 +39,7 @@ void BM_Malloc_Free_Baseline(benchmark::State &state) {
 constexpr int kRepetitions = 15;
 
 // Each size's pair is registered side by side so both run under the same machine load.
-#define KP_BSTR_PAIR(chars)                                                                   \
+#define KP_BSTR_PAIR(chars)                                                                                \
   BENCHMARK(BM_SysAllocStringLen_Free)->Arg(chars)->Repetitions(kRepetitions)->ReportAggregatesOnly(true); \
   BENCHMARK(BM_Malloc_Free_Baseline)->Arg(chars)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)
 

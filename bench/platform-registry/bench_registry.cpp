@@ -16,17 +16,17 @@
 
 namespace {
 
-constexpr const char *kClassKey = "CLSID\\{5AC4F5FF-FA59-4658-B5F9-5FB141146FA0}\\InprocServer32";
-constexpr const char *kServer = "/usr/lib/kordal/libqelsmtp.so";
+constexpr const char* kClassKey = "CLSID\\{5AC4F5FF-FA59-4658-B5F9-5FB141146FA0}\\InprocServer32";
+constexpr const char* kServer = "/usr/lib/kordal/libqelsmtp.so";
 std::string g_file;
 
-void BM_RegOpenQueryClose(benchmark::State &state) {
+void BM_RegOpenQueryClose(benchmark::State& state) {
   char buf[260];
   for (auto _ : state) {
     HKEY k = nullptr;
     DWORD size = sizeof buf, type = 0;
     if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kClassKey, 0, KEY_READ, &k) != ERROR_SUCCESS ||
-        RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE *>(buf), &size) != ERROR_SUCCESS ||
+        RegQueryValueExA(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
         RegCloseKey(k) != ERROR_SUCCESS) {
       state.SkipWithError("registry call failed");
       break;
@@ -36,9 +36,9 @@ void BM_RegOpenQueryClose(benchmark::State &state) {
 }
 
 // Baseline: one prepared SELECT of a value row, reset and re-bound each time.
-void BM_BaselineSqliteRead(benchmark::State &state) {
-  sqlite3 *db = nullptr;
-  sqlite3_stmt *s = nullptr;
+void BM_BaselineSqliteRead(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
   if (sqlite3_open_v2(g_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db, "SELECT type,data FROM vals WHERE key=?1 AND folded=?2", -1, &s, nullptr) != SQLITE_OK) {
     state.SkipWithError("cannot open the registry file");
@@ -47,7 +47,7 @@ void BM_BaselineSqliteRead(benchmark::State &state) {
   }
   sqlite3_int64 key = 0;
   {
-    sqlite3_stmt *q = nullptr;
+    sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db, "SELECT key FROM vals WHERE data=?1", -1, &q, nullptr);
     sqlite3_bind_blob(q, 1, kServer, int(std::strlen(kServer) + 1), SQLITE_STATIC);
     if (sqlite3_step(q) == SQLITE_ROW) key = sqlite3_column_int64(q, 0);
@@ -75,7 +75,7 @@ BENCHMARK(BM_RegOpenQueryClose)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::random_device rd;
   auto dir = std::filesystem::temp_directory_path() / ("kordal-bench-registry-" + std::to_string(rd()));
   std::filesystem::create_directories(dir);
@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
   setenv("KORDAL_REGISTRY", g_file.c_str(), 1);
   HKEY k = nullptr;
   if (RegCreateKeyA(HKEY_CLASSES_ROOT, kClassKey, &k) != ERROR_SUCCESS ||
-      RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(kServer), DWORD(std::strlen(kServer) + 1)) !=
+      RegSetValueExA(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kServer), DWORD(std::strlen(kServer) + 1)) !=
           ERROR_SUCCESS) {
     std::fprintf(stderr, "bench_registry: cannot prepare the registry file\n");
     return 1;

@@ -23,8 +23,8 @@ constexpr ULONG kOp = 4096;
 constexpr DWORD kCreate = STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 
 struct Image {
-  ILockBytes *lb = nullptr;
-  IStorage *stg = nullptr;
+  ILockBytes* lb = nullptr;
+  IStorage* stg = nullptr;
   ~Image() {
     if (stg) stg->Release();
     if (lb) lb->Release();
@@ -40,18 +40,18 @@ HGLOBAL Block() {
   return h;
 }
 
-void WriteStream(Image &img, size_t size, const std::vector<uint8_t> &chunk) {
+void WriteStream(Image& img, size_t size, const std::vector<uint8_t>& chunk) {
   CreateILockBytesOnHGlobal(Block(), FALSE, &img.lb);
   StgCreateDocfileOnILockBytes(img.lb, kCreate, 0, &img.stg);
-  IStream *s = nullptr;
+  IStream* s = nullptr;
   img.stg->CreateStream(u"data", kCreate, 0, 0, &s);
   ULONG n;
   for (size_t at = 0; at < size; at += kOp) s->Write(chunk.data(), kOp, &n);
   s->Release();
 }
 
-size_t ReadStream(Image &img, std::vector<uint8_t> &buf) {
-  IStream *s = nullptr;
+size_t ReadStream(Image& img, std::vector<uint8_t>& buf) {
+  IStream* s = nullptr;
   img.stg->OpenStream(u"data", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
   size_t total = 0;
   ULONG n = 0;
@@ -66,7 +66,7 @@ std::vector<uint8_t> Chunk() {
   return c;
 }
 
-void BM_Write4K(benchmark::State &state) {
+void BM_Write4K(benchmark::State& state) {
   size_t size = size_t(state.range(0)) << 20;
   auto chunk = Chunk();
   for (auto _ : state) {
@@ -78,7 +78,7 @@ void BM_Write4K(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-void BM_Read4K(benchmark::State &state) {
+void BM_Read4K(benchmark::State& state) {
   size_t size = size_t(state.range(0)) << 20;
   auto chunk = Chunk();
   Image img;
@@ -92,7 +92,7 @@ void BM_Read4K(benchmark::State &state) {
 }
 
 // The baseline: the same 64 MB stream, written by us, read by olefile in one call.
-void BM_OlefileRead(benchmark::State &state) {
+void BM_OlefileRead(benchmark::State& state) {
   size_t size = size_t(state.range(0)) << 20;
   auto chunk = Chunk();
   Image img;
@@ -109,7 +109,7 @@ void BM_OlefileRead(benchmark::State &state) {
   std::filesystem::create_directories(dir);
   auto file = dir / "image.cfb";
   auto out = dir / "seconds.txt";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(got));
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(got));
   std::string cmd = std::string(KP_BENCH_PYTHON) +
                     " -c \"import olefile,sys,time\n"
                     "o=olefile.OleFileIO(sys.argv[1])\n"
@@ -132,8 +132,20 @@ void BM_OlefileRead(benchmark::State &state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_Write4K)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Read4K)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Write4K)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Read4K)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_OlefileRead)
     ->Arg(64)
     ->UseManualTime()

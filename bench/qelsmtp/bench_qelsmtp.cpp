@@ -41,7 +41,7 @@ struct Workspace {
     std::string block(1 << 20, '\0');
     unsigned x = 12345;
     for (std::size_t m = 0; m < kAttachmentBytes / block.size(); ++m) {
-      for (char &c : block) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+      for (char& c : block) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
@@ -65,7 +65,7 @@ struct Workspace {
   }
 };
 
-Workspace &Work() {
+Workspace& Work() {
   static Workspace w;
   return w;
 }
@@ -100,7 +100,7 @@ host::Ref<qel::CEmail> Compose() {
   return m;
 }
 
-void BM_Compose_qelSMTP(benchmark::State &state) {
+void BM_Compose_qelSMTP(benchmark::State& state) {
   Work();
   long long peak = 0;
   for (auto _ : state) {
@@ -115,8 +115,8 @@ void BM_Compose_qelSMTP(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAttachmentBytes));
 }
 
-void BM_Compose_PythonEmail(benchmark::State &state) {
-  Workspace &w = Work();
+void BM_Compose_PythonEmail(benchmark::State& state) {
+  Workspace& w = Work();
   double maxrss = 0;
   for (auto _ : state) {
     const std::string out = w.dir + "/py.out";
@@ -138,8 +138,8 @@ void BM_Compose_PythonEmail(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAttachmentBytes));
 }
 
-void BM_Submit_qelSMTP(benchmark::State &state) {
-  Workspace &w = Work();
+void BM_Submit_qelSMTP(benchmark::State& state) {
+  Workspace& w = Work();
   const int port = w.SinkPort();
   auto m = Compose();
   for (auto _ : state) {
@@ -152,8 +152,8 @@ void BM_Submit_qelSMTP(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m->cRaw.size()));
 }
 
-void BM_Submit_curl(benchmark::State &state) {
-  Workspace &w = Work();
+void BM_Submit_curl(benchmark::State& state) {
+  Workspace& w = Work();
   const int port = w.SinkPort();
   const std::string file = w.dir + "/composed.eml";
   std::size_t size = 0;
@@ -175,14 +175,29 @@ void BM_Submit_curl(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_Compose_qelSMTP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Compose_qelSMTP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Compose_PythonEmail)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Submit_qelSMTP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Submit_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Submit_qelSMTP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Submit_curl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -59,16 +59,17 @@ int main(int argc, char** argv) {
     host::Usual n;
     host::Send(acct, "LastDeposit", host::Usual::Ref(n));
     std::printf("%s\n", host::VersionText().data());
-    std::printf("owner %s, balance %s, deposits %s, second %s\n",
-                host::AsString(host::IVarGet(acct, "cOwner")).c_str(),
+    std::printf("owner %s, balance %s, deposits %s, second %s\n", host::AsString(host::IVarGet(acct, "cOwner")).c_str(),
                 host::AsString(host::IVarGet(acct, "Balance")).c_str(), host::AsString(n).c_str(),
                 host::AsString(host::IVarGet(acct, "History", 2)).c_str());
     host::IVarPut(acct, "Owner", "Grace");
     // A rejected call: the error reaches the recover branch of a protected block.
-    host::Usual caught = host::ProtectErrors([&] { return host::Send(acct, "Withdraw", 5); },
-                                             [](const host::Usual& e) { return e; });
-    if (auto* e = host::ObjectAs<host::Error>(caught)) std::printf("refused: %s\n", host::ErrorText(*e).c_str());
-    else rc = 1;
+    host::Usual caught =
+        host::ProtectErrors([&] { return host::Send(acct, "Withdraw", 5); }, [](const host::Usual& e) { return e; });
+    if (auto* e = host::ObjectAs<host::Error>(caught))
+      std::printf("refused: %s\n", host::ErrorText(*e).c_str());
+    else
+      rc = 1;
     std::printf("owner now %s\n", host::AsString(host::IVarGet(acct, "cOwner")).c_str());
   });
   return ok ? rc : 1;

@@ -21,14 +21,15 @@ bool LoadMailLibrary() {
   const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
   std::string dir(self, n < sizeof self ? n : 0);
   dir = dir.substr(0, dir.rfind('/') + 1);
-  for (const std::string &candidate : {dir + "../lib/libqelsmtp.so", dir + "libqelsmtp.so", std::string("libqelsmtp.so")})
+  for (const std::string& candidate :
+       {dir + "../lib/libqelsmtp.so", dir + "libqelsmtp.so", std::string("libqelsmtp.so")})
     if (LoadLibraryA(candidate.c_str())) return true;
   return false;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: mail-demo HOST:PORT ATTACHMENT\n";
     return 2;
@@ -57,7 +58,10 @@ int main(int argc, char **argv) {
     host::Send(mail, "AddAttachment", argv[2]);
     result = host::Send(mail, "sendmail", "mail-demo").GetLong();
 
-    std::cout << "sendmail returned " << result << (result == 1 ? " (submitted)" : result == 0 ? " (failed)" : " (empty)")
+    std::cout << "sendmail returned " << result
+              << (result == 1   ? " (submitted)"
+                  : result == 0 ? " (failed)"
+                                : " (empty)")
               << "\n\nLog lines:\n";
     const host::Usual log = host::IVarGetSelf(mail, host::Sym("oLog"));
     const std::string path(host::IVarGet(log, "FName").GetString());

@@ -5,7 +5,7 @@
 
 #include "walk.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WalkCompoundImage(data, size, true);
   return 0;
 }

@@ -14,17 +14,17 @@ constexpr int kMaxDepth = 48;
 constexpr ULONG kReadChunk = 4096;
 constexpr uint64_t kMaxBytesPerStream = 1u << 20;
 
-void WalkPropertySets(IStorage *stg) {
-  IPropertySetStorage *pss = nullptr;
-  if (FAILED(stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(&pss)))) return;
-  IEnumSTATPROPSETSTG *sets = nullptr;
+void WalkPropertySets(IStorage* stg) {
+  IPropertySetStorage* pss = nullptr;
+  if (FAILED(stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&pss)))) return;
+  IEnumSTATPROPSETSTG* sets = nullptr;
   if (SUCCEEDED(pss->Enum(&sets))) {
     STATPROPSETSTG ss;
     ULONG got = 0;
     while (sets->Next(1, &ss, &got) == S_OK && got == 1) {
-      IPropertyStorage *ps = nullptr;
+      IPropertyStorage* ps = nullptr;
       if (FAILED(pss->Open(ss.fmtid, STGM_READ | STGM_SHARE_EXCLUSIVE, &ps))) continue;
-      IEnumSTATPROPSTG *props = nullptr;
+      IEnumSTATPROPSTG* props = nullptr;
       if (SUCCEEDED(ps->Enum(&props))) {
         STATPROPSTG sp;
         while (props->Next(1, &sp, &got) == S_OK && got == 1) {
@@ -61,18 +61,18 @@ void WalkPropertySets(IStorage *stg) {
   pss->Release();
 }
 
-void WalkStorage(IStorage *stg, int depth) {
+void WalkStorage(IStorage* stg, int depth) {
   if (depth > kMaxDepth) return;
   STATSTG self;
   if (SUCCEEDED(stg->Stat(&self, STATFLAG_DEFAULT))) CoTaskMemFree(self.pwcsName);
-  IEnumSTATSTG *en = nullptr;
+  IEnumSTATSTG* en = nullptr;
   if (FAILED(stg->EnumElements(0, nullptr, 0, &en))) return;
   STATSTG st;
   ULONG got = 0;
   std::vector<uint8_t> buf(kReadChunk);
   while (en->Next(1, &st, &got) == S_OK && got == 1) {
     if (st.type == STGTY_STREAM) {
-      IStream *s = nullptr;
+      IStream* s = nullptr;
       if (SUCCEEDED(stg->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s))) {
         uint64_t total = 0;
         ULONG n = 0;
@@ -84,7 +84,7 @@ void WalkStorage(IStorage *stg, int depth) {
         s->Release();
       }
     } else if (st.type == STGTY_STORAGE) {
-      IStorage *sub = nullptr;
+      IStorage* sub = nullptr;
       if (SUCCEEDED(stg->OpenStorage(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &sub))) {
         WalkStorage(sub, depth + 1);
         sub->Release();
@@ -96,8 +96,8 @@ void WalkStorage(IStorage *stg, int depth) {
   WalkPropertySets(stg);
 }
 
-void Mutate(IStorage *stg) {
-  IStream *s = nullptr;
+void Mutate(IStorage* stg) {
+  IStream* s = nullptr;
   std::vector<uint8_t> buf(5000, 0x5A);
   ULONG n;
   if (SUCCEEDED(stg->CreateStream(u"fz", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s))) {
@@ -108,7 +108,7 @@ void Mutate(IStorage *stg) {
     s->SetSize(sz);
     s->Release();
   }
-  IEnumSTATSTG *en = nullptr;
+  IEnumSTATSTG* en = nullptr;
   if (SUCCEEDED(stg->EnumElements(0, nullptr, 0, &en))) {
     STATSTG st;
     ULONG got = 0;
@@ -126,9 +126,9 @@ void Mutate(IStorage *stg) {
     }
     en->Release();
   }
-  IPropertySetStorage *pss = nullptr;
-  if (SUCCEEDED(stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(&pss)))) {
-    IPropertyStorage *ps = nullptr;
+  IPropertySetStorage* pss = nullptr;
+  if (SUCCEEDED(stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&pss)))) {
+    IPropertyStorage* ps = nullptr;
     if (SUCCEEDED(pss->Open(FMTID_SummaryInformation, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &ps))) {
       PROPSPEC propSpec;
       propSpec.ulKind = PRSPEC_LPWSTR;
@@ -144,8 +144,8 @@ void Mutate(IStorage *stg) {
   }
 }
 
-long OpenAndWalk(ILockBytes *lb, DWORD mode, bool mutate) {
-  IStorage *stg = nullptr;
+long OpenAndWalk(ILockBytes* lb, DWORD mode, bool mutate) {
+  IStorage* stg = nullptr;
   HRESULT hr = StgOpenStorageOnILockBytes(lb, nullptr, mode, nullptr, 0, &stg);
   if (FAILED(hr)) return hr;
   WalkStorage(stg, 0);
@@ -159,14 +159,14 @@ long OpenAndWalk(ILockBytes *lb, DWORD mode, bool mutate) {
 
 }  // namespace
 
-long WalkCompoundImage(const uint8_t *data, size_t size, bool mutate) {
+long WalkCompoundImage(const uint8_t* data, size_t size, bool mutate) {
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, size);
   if (!h) return E_OUTOFMEMORY;
   if (size) {
     std::memcpy(GlobalLock(h), data, size);
     GlobalUnlock(h);
   }
-  ILockBytes *lb = nullptr;
+  ILockBytes* lb = nullptr;
   HRESULT hr = CreateILockBytesOnHGlobal(h, TRUE, &lb);
   if (FAILED(hr)) {
     GlobalFree(h);

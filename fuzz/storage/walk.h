@@ -10,4 +10,4 @@
 // bad input), crashes and leaks are what the callers look for. With mutate, the storage is
 // also changed (streams created, grown, shrunk, elements renamed and destroyed) and the
 // resulting image opened and walked again.
-long WalkCompoundImage(const uint8_t *data, size_t size, bool mutate);
+long WalkCompoundImage(const uint8_t* data, size_t size, bool mutate);

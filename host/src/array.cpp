@@ -203,8 +203,10 @@ static Array CloneDeep(const Array& a, int depth) {
   if (a.IsNull()) return Array();
   c.Rep()->items.reserve(a.Len());
   for (const Usual& u : a) {
-    if (u.IsArray() && depth < 64) c.Rep()->items.push_back(Usual(CloneDeep(u.GetArray(), depth + 1)));
-    else c.Rep()->items.push_back(u);
+    if (u.IsArray() && depth < 64)
+      c.Rep()->items.push_back(Usual(CloneDeep(u.GetArray(), depth + 1)));
+    else
+      c.Rep()->items.push_back(u);
   }
   return c;
 }

@@ -77,19 +77,33 @@ const detail::Resolved* Build(const Class* cls, uint64_t epoch) {
       auto& e = entries[m->name.number];
       e.sym = m->name.number;
       switch (m->kind) {
-        case MemberKind::Method: e.method = m; break;
-        case MemberKind::Access: e.access = m; break;
-        case MemberKind::Assign: e.assign = m; break;
-        case MemberKind::Field: e.field = m; break;
+        case MemberKind::Method:
+          e.method = m;
+          break;
+        case MemberKind::Access:
+          e.access = m;
+          break;
+        case MemberKind::Assign:
+          e.assign = m;
+          break;
+        case MemberKind::Field:
+          e.field = m;
+          break;
       }
       if (m->kind == MemberKind::Field && m->traverse) r->traversers.push_back(m);
       if (m->kind == MemberKind::Method) {
-        if (m->name == k.noMethod) r->noMethod = m;
-        else if (m->name == k.noIVarGet) r->noIVarGet = m;
-        else if (m->name == k.noIVarPut) r->noIVarPut = m;
-        else if (m->name == k.init) r->init = m;
-        else if (m->name == k.axit) r->axit = m;
-        else if (m->name == k.eval) r->eval = m;
+        if (m->name == k.noMethod)
+          r->noMethod = m;
+        else if (m->name == k.noIVarGet)
+          r->noIVarGet = m;
+        else if (m->name == k.noIVarPut)
+          r->noIVarPut = m;
+        else if (m->name == k.init)
+          r->init = m;
+        else if (m->name == k.axit)
+          r->axit = m;
+        else if (m->name == k.eval)
+          r->eval = m;
       }
     }
   }
@@ -123,8 +137,10 @@ Member* AddMember(Class* cls, Member m) {
   }
   t.members.push_back(std::move(holder));
   auto it = std::find_if(own.begin(), own.end(), [&](Member* o) { return o->kind == p->kind && o->name == p->name; });
-  if (it != own.end()) *it = p;
-  else own.push_back(p);
+  if (it != own.end())
+    *it = p;
+  else
+    own.push_back(p);
   Changed();
   return p;
 }
@@ -159,7 +175,7 @@ const Resolved* Resolve(const Class* cls) {
 }
 
 const WellKnown& Known() {
-  static const WellKnown k{String2Symbol("INIT"),     String2Symbol("AXIT"),      String2Symbol("NOMETHOD"),
+  static const WellKnown k{String2Symbol("INIT"),      String2Symbol("AXIT"),      String2Symbol("NOMETHOD"),
                            String2Symbol("NOIVARGET"), String2Symbol("NOIVARPUT"), String2Symbol("EVAL"),
                            String2Symbol("ASSTRING"),  String2Symbol("ERROR")};
   return k;
@@ -224,10 +240,14 @@ const Member* Class::Find(MemberKind k, Symbol s) const noexcept {
   const detail::Resolved::Entry* e = detail::Resolve(this)->Find(s);
   if (!e) return nullptr;
   switch (k) {
-    case MemberKind::Method: return e->method;
-    case MemberKind::Access: return e->access;
-    case MemberKind::Assign: return e->assign;
-    case MemberKind::Field: return e->field;
+    case MemberKind::Method:
+      return e->method;
+    case MemberKind::Access:
+      return e->access;
+    case MemberKind::Assign:
+      return e->assign;
+    case MemberKind::Field:
+      return e->field;
   }
   return nullptr;
 }

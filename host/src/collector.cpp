@@ -162,8 +162,10 @@ bool RunAxitOnce(Object* o, bool fromRuntime) {
   bool ok = Boundary([&] { CallMember(r->axit, self, Args()); }, &err);
   if (fromRuntime) --t_inFinaliser;
   if (!ok) {
-    if (auto* e = ObjectAs<Error>(err)) ReportLine("error in Axit: " + ErrorText(*e));
-    else ReportLine("error in Axit");
+    if (auto* e = ObjectAs<Error>(err))
+      ReportLine("error in Axit: " + ErrorText(*e));
+    else
+      ReportLine("error in Axit");
   }
   return true;
 }

@@ -16,34 +16,57 @@ enum Kind { kNil, kNumber, kText, kLogic, kArray, kObject, kBlock, kPtr };
 
 Kind KindOf(Tag t) {
   switch (t) {
-    case Tag::Nil: return kNil;
-    case Tag::Long: case Tag::Float: case Tag::Byte: case Tag::Short: case Tag::Word: case Tag::DWord:
-    case Tag::Real4: case Tag::Real8: case Tag::Date:
+    case Tag::Nil:
+      return kNil;
+    case Tag::Long:
+    case Tag::Float:
+    case Tag::Byte:
+    case Tag::Short:
+    case Tag::Word:
+    case Tag::DWord:
+    case Tag::Real4:
+    case Tag::Real8:
+    case Tag::Date:
       return kNumber;
-    case Tag::String: case Tag::Psz: case Tag::Symbol: return kText;
-    case Tag::Logic: return kLogic;
-    case Tag::Array: return kArray;
-    case Tag::Object: return kObject;
-    case Tag::CodeBlock: return kBlock;
-    case Tag::Ptr: return kPtr;
+    case Tag::String:
+    case Tag::Psz:
+    case Tag::Symbol:
+      return kText;
+    case Tag::Logic:
+      return kLogic;
+    case Tag::Array:
+      return kArray;
+    case Tag::Object:
+      return kObject;
+    case Tag::CodeBlock:
+      return kBlock;
+    case Tag::Ptr:
+      return kPtr;
   }
   return kPtr;
 }
 
 std::string_view TextOf(const Usual& v) {
   switch (v.GetTag()) {
-    case Tag::String: return v.GetString();
-    case Tag::Psz: return v.GetPsz() ? std::string_view(v.GetPsz()) : std::string_view();
-    case Tag::Symbol: return Symbol2String(v.GetSymbol());
-    default: return {};
+    case Tag::String:
+      return v.GetString();
+    case Tag::Psz:
+      return v.GetPsz() ? std::string_view(v.GetPsz()) : std::string_view();
+    case Tag::Symbol:
+      return Symbol2String(v.GetSymbol());
+    default:
+      return {};
   }
 }
 
 int Weight(uint8_t c, Collation col) {
   switch (col) {
-    case Collation::Ordinal: return c;
-    case Collation::CaseInsensitive: return (c >= 'a' && c <= 'z') ? c - 32 : c;
-    case Collation::Table: return g_weights[c];
+    case Collation::Ordinal:
+      return c;
+    case Collation::CaseInsensitive:
+      return (c >= 'a' && c <= 'z') ? c - 32 : c;
+    case Collation::Table:
+      return g_weights[c];
   }
   return c;
 }
@@ -75,7 +98,8 @@ int CompareImpl(const Usual& a, const Usual& b, bool exact) {
   Kind ka = KindOf(ta), kb = KindOf(tb);
   if (ka != kb) return ka < kb ? -1 : 1;
   switch (ka) {
-    case kNil: return 0;
+    case kNil:
+      return 0;
     case kNumber: {
       // Dates and numbers share one scale (day numbers), so a date equals its day number.
       double x = a.ToDouble(), y = b.ToDouble();
@@ -89,7 +113,8 @@ int CompareImpl(const Usual& a, const Usual& b, bool exact) {
       }
       return CompareText(TextOf(a), TextOf(b), !exact);
     }
-    case kLogic: return int(a.GetLogic()) - int(b.GetLogic());
+    case kLogic:
+      return int(a.GetLogic()) - int(b.GetLogic());
     default: {
       const void* x = Address(a);
       const void* y = Address(b);
@@ -110,7 +135,9 @@ void SetCollationTable(const uint8_t weights[256]) noexcept {
   g_collation.store(Collation::Table);
 }
 
-int Compare(const Usual& a, const Usual& b) noexcept { return CompareImpl(a, b, g_exact.load(std::memory_order_relaxed)); }
+int Compare(const Usual& a, const Usual& b) noexcept {
+  return CompareImpl(a, b, g_exact.load(std::memory_order_relaxed));
+}
 bool ExactEqual(const Usual& a, const Usual& b) noexcept {
   Tag ta = a.GetTag(), tb = b.GetTag();
   // == on text is byte for byte over the whole length, whatever the collation.

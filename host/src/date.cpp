@@ -39,10 +39,14 @@ bool ParsePicture(std::string_view p, ShortDateFormat& out) {
     if (fl.find_first_not_of(fl[0]) != std::string::npos || fl.empty()) return false;
     order += fl[0];
   }
-  if (order == "DMY") out.order = DateOrder::DMY;
-  else if (order == "MDY") out.order = DateOrder::MDY;
-  else if (order == "YMD") out.order = DateOrder::YMD;
-  else return false;
+  if (order == "DMY")
+    out.order = DateOrder::DMY;
+  else if (order == "MDY")
+    out.order = DateOrder::MDY;
+  else if (order == "YMD")
+    out.order = DateOrder::YMD;
+  else
+    return false;
   out.separator = sep;
   return true;
 }
@@ -140,9 +144,21 @@ std::string DateText(int32_t dayNumber) {
     s += part;
   };
   switch (f.order) {
-    case DateOrder::DMY: add(dd); add(mm); add(yyyy); break;
-    case DateOrder::MDY: add(mm); add(dd); add(yyyy); break;
-    case DateOrder::YMD: add(yyyy); add(mm); add(dd); break;
+    case DateOrder::DMY:
+      add(dd);
+      add(mm);
+      add(yyyy);
+      break;
+    case DateOrder::MDY:
+      add(mm);
+      add(dd);
+      add(yyyy);
+      break;
+    case DateOrder::YMD:
+      add(yyyy);
+      add(mm);
+      add(dd);
+      break;
   }
   return s;
 }

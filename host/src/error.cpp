@@ -8,10 +8,10 @@
 namespace host {
 namespace {
 
-thread_local Usual t_handler;        // nil: the default handler
+thread_local Usual t_handler;  // nil: the default handler
 thread_local int t_protectDepth = 0;
 thread_local int t_raiseDepth = 0;
-constexpr int kMaxRaiseDepth = 32;   // a handler that keeps raising ends here
+constexpr int kMaxRaiseDepth = 32;  // a handler that keeps raising ends here
 
 std::mutex g_reportMu;
 
@@ -19,38 +19,70 @@ std::mutex g_reportMu;
 
 std::string_view GenCodeText(int32_t code) noexcept {
   switch (code) {
-    case 0: return "";
-    case EG_ARG: return "Argument error";
-    case EG_BOUND: return "Bound error";
-    case EG_STROVERFLOW: return "String overflow";
-    case EG_NUMOVERFLOW: return "Numeric overflow";
-    case EG_ZERODIV: return "Zero divisor";
-    case EG_NUMERR: return "Numeric error";
-    case EG_SYNTAX: return "Syntax error";
-    case EG_MEM: return "Memory low";
-    case EG_NOFUNC: return "Undefined function";
-    case EG_NOMETHOD: return "No exported method";
-    case EG_NOVAR: return "Variable does not exist";
-    case EG_NOVARMETHOD: return "No exported variable";
-    case EG_CREATE: return "Create error";
-    case EG_OPEN: return "Open error";
-    case EG_CLOSE: return "Close error";
-    case EG_READ: return "Read error";
-    case EG_WRITE: return "Write error";
-    case EG_PRINT: return "Print error";
-    case EG_UNSUPPORTED: return "Operation not supported";
-    case EG_LIMIT: return "Limit exceeded";
-    case EG_CORRUPTION: return "Corruption detected";
-    case EG_DATATYPE: return "Data type error";
-    case EG_DATAWIDTH: return "Data width error";
-    case EG_SHARED: return "Exclusive required";
-    case EG_LOCK: return "Lock error";
-    case EG_NOCLASS: return "Class not found";
-    case EG_PROTECTION: return "Protection error";
-    case EG_WRONGCLASS: return "Wrong class";
-    case EG_NULLVAR: return "Null variable";
-    case EG_EXCEPTION: return "Exception";
-    default: return "Unknown error";
+    case 0:
+      return "";
+    case EG_ARG:
+      return "Argument error";
+    case EG_BOUND:
+      return "Bound error";
+    case EG_STROVERFLOW:
+      return "String overflow";
+    case EG_NUMOVERFLOW:
+      return "Numeric overflow";
+    case EG_ZERODIV:
+      return "Zero divisor";
+    case EG_NUMERR:
+      return "Numeric error";
+    case EG_SYNTAX:
+      return "Syntax error";
+    case EG_MEM:
+      return "Memory low";
+    case EG_NOFUNC:
+      return "Undefined function";
+    case EG_NOMETHOD:
+      return "No exported method";
+    case EG_NOVAR:
+      return "Variable does not exist";
+    case EG_NOVARMETHOD:
+      return "No exported variable";
+    case EG_CREATE:
+      return "Create error";
+    case EG_OPEN:
+      return "Open error";
+    case EG_CLOSE:
+      return "Close error";
+    case EG_READ:
+      return "Read error";
+    case EG_WRITE:
+      return "Write error";
+    case EG_PRINT:
+      return "Print error";
+    case EG_UNSUPPORTED:
+      return "Operation not supported";
+    case EG_LIMIT:
+      return "Limit exceeded";
+    case EG_CORRUPTION:
+      return "Corruption detected";
+    case EG_DATATYPE:
+      return "Data type error";
+    case EG_DATAWIDTH:
+      return "Data width error";
+    case EG_SHARED:
+      return "Exclusive required";
+    case EG_LOCK:
+      return "Lock error";
+    case EG_NOCLASS:
+      return "Class not found";
+    case EG_PROTECTION:
+      return "Protection error";
+    case EG_WRONGCLASS:
+      return "Wrong class";
+    case EG_NULLVAR:
+      return "Null variable";
+    case EG_EXCEPTION:
+      return "Exception";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -217,8 +249,10 @@ Usual RaiseException(std::exception_ptr ep, Symbol funcSym, const Usual* self) {
 Usual DefaultErrorBlock() {
   static Usual* block = new Usual(MakeBlock([](Args a) -> Usual {
     Usual err = a[0];
-    if (auto* e = ObjectAs<Error>(err)) detail::ReportLine(ErrorText(*e));
-    else detail::ReportLine("Error: " + AsStringPlain(err));
+    if (auto* e = ObjectAs<Error>(err))
+      detail::ReportLine(ErrorText(*e));
+    else
+      detail::ReportLine("Error: " + AsStringPlain(err));
     if (detail::InProtectedFrame()) Break(err);
     return Usual();
   }));

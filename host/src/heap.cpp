@@ -106,9 +106,7 @@ Object* ObjectOfCell(GcHeader* cell) noexcept {
   return reinterpret_cast<Object*>(reinterpret_cast<char*>(cell) - GcOffset());
 }
 
-GcHeader* CellOf(const Object* o) noexcept {
-  return const_cast<GcHeader*>(&detail_access::Gc(o));
-}
+GcHeader* CellOf(const Object* o) noexcept { return const_cast<GcHeader*>(&detail_access::Gc(o)); }
 
 void CellZero(GcHeader* cell) noexcept {
   if (cell->kind == kKindObject) {
@@ -187,9 +185,14 @@ void Object::ClearRefs() {
 void Visitor::operator()(const Usual& u) {
   if (u.IsByRef()) return;
   switch (Tag(u.RawTag())) {
-    case Tag::Array: VisitCell(u.RawPayload().a); break;
-    case Tag::Object: VisitCell(detail::CellOf(u.RawPayload().o)); break;
-    default: break;
+    case Tag::Array:
+      VisitCell(u.RawPayload().a);
+      break;
+    case Tag::Object:
+      VisitCell(detail::CellOf(u.RawPayload().o));
+      break;
+    default:
+      break;
   }
 }
 void Visitor::operator()(const Object* o) {

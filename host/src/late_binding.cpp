@@ -99,8 +99,7 @@ Usual GetImpl(const Usual& target, Symbol name, Args args, bool self) {
     if (Visible(e->access, self)) return Invoke(e->access, *o, args);
   }
   if (r->noIVarGet) return InvokeWithName(r->noIVarGet, *o, name, nullptr, args);
-  std::string d = "no exported field or access " + std::string(Symbol2String(name)) + " in class " +
-                  ClassText(o);
+  std::string d = "no exported field or access " + std::string(Symbol2String(name)) + " in class " + ClassText(o);
   return detail::RaiseFor(EG_NOVARMETHOD, d, name, &t, 0, nullptr, Tag::Nil, Symbol2String(name));
 }
 
@@ -125,8 +124,7 @@ Usual PutImpl(const Usual& target, Symbol name, const Usual& value, Args args, b
     InvokeWithName(r->noIVarPut, *o, name, &value, args);
     return value.Deref();
   }
-  std::string d = "no exported field or assign " + std::string(Symbol2String(name)) + " in class " +
-                  ClassText(o);
+  std::string d = "no exported field or assign " + std::string(Symbol2String(name)) + " in class " + ClassText(o);
   return detail::RaiseFor(EG_NOVARMETHOD, d, name, &t, 0, nullptr, Tag::Nil, Symbol2String(name));
 }
 
@@ -188,8 +186,7 @@ Usual Send(const Usual& target, Symbol name, Args args) {
     NoMethodFrame nm(name);
     return Invoke(r->noMethod, *o, args);
   }
-  std::string d = "no exported method " + std::string(Symbol2String(name)) + " in class " +
-                  ClassText(o);
+  std::string d = "no exported method " + std::string(Symbol2String(name)) + " in class " + ClassText(o);
   return detail::RaiseFor(EG_NOMETHOD, d, name, &t, 0, nullptr, Tag::Nil, Symbol2String(name));
 }
 
@@ -297,8 +294,8 @@ Usual Eval(const Usual& blockOrObject, Args args) {
     return CallBlock(keep.RawPayload().b, args);
   }
   if (t.IsObject()) return Send(t, detail::Known().eval, args);
-  return detail::RaiseFor(EG_DATATYPE, "Eval of a value that is neither a code block nor an object", detail::Known().eval,
-                          nullptr, 0, &t, Tag::CodeBlock);
+  return detail::RaiseFor(EG_DATATYPE, "Eval of a value that is neither a code block nor an object",
+                          detail::Known().eval, nullptr, 0, &t, Tag::CodeBlock);
 }
 
 Usual CreateInstance(Symbol clsName, Args args) {

@@ -39,8 +39,10 @@ Thread StartThread(std::function<void(Usual)> fn, Usual arg) {
   th.impl_->t = std::thread([fn = std::move(fn), arg = std::move(arg)]() mutable {
     Usual err;
     if (!Boundary([&] { fn(arg); }, &err)) {
-      if (auto* e = ObjectAs<Error>(err)) detail::ReportLine("thread ended by an error: " + ErrorText(*e));
-      else detail::ReportLine("thread ended by a break: " + AsStringPlain(err));
+      if (auto* e = ObjectAs<Error>(err))
+        detail::ReportLine("thread ended by an error: " + ErrorText(*e));
+      else
+        detail::ReportLine("thread ended by a break: " + AsStringPlain(err));
     }
   });
   return th;

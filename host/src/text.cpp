@@ -31,46 +31,82 @@ char DecimalSep() noexcept { return g_decimalSep.load(); }
 
 std::string_view TypeName(int32_t tag) noexcept {
   switch (tag & 0x7F) {
-    case 0: return "NIL";
-    case 1: return "LONG";
-    case 2: return "DATE";
-    case 3: return "FLOAT";
-    case 5: return "ARRAY";
-    case 6: return "OBJECT";
-    case 7: return "STRING";
-    case 8: return "LOGIC";
-    case 9: return "CODEBLOCK";
-    case 10: return "SYMBOL";
-    case 11: return "BYTE";
-    case 12: return "SHORT";
-    case 13: return "WORD";
-    case 14: return "DWORD";
-    case 15: return "REAL4";
-    case 16: return "REAL8";
-    case 17: return "PSZ";
-    case 18: return "PTR";
-    default: return "UNKNOWN";
+    case 0:
+      return "NIL";
+    case 1:
+      return "LONG";
+    case 2:
+      return "DATE";
+    case 3:
+      return "FLOAT";
+    case 5:
+      return "ARRAY";
+    case 6:
+      return "OBJECT";
+    case 7:
+      return "STRING";
+    case 8:
+      return "LOGIC";
+    case 9:
+      return "CODEBLOCK";
+    case 10:
+      return "SYMBOL";
+    case 11:
+      return "BYTE";
+    case 12:
+      return "SHORT";
+    case 13:
+      return "WORD";
+    case 14:
+      return "DWORD";
+    case 15:
+      return "REAL4";
+    case 16:
+      return "REAL8";
+    case 17:
+      return "PSZ";
+    case 18:
+      return "PTR";
+    default:
+      return "UNKNOWN";
   }
 }
 
 std::string AsStringPlain(const Usual& v) {
   switch (v.GetTag()) {
-    case Tag::Nil: return "NIL";
-    case Tag::Long: case Tag::Short: return std::to_string(v.Deref().RawPayload().l);
-    case Tag::Byte: case Tag::Word: case Tag::DWord: return std::to_string(v.Deref().RawPayload().dw);
-    case Tag::Float: case Tag::Real8: case Tag::Real4: return FloatText(v.GetFloat());
-    case Tag::Date: return DateText(v.GetDate());
-    case Tag::String: return std::string(v.GetString());
-    case Tag::Logic: return v.GetLogic() ? ".T." : ".F.";
-    case Tag::Symbol: return std::string(Symbol2String(v.GetSymbol()));
-    case Tag::Psz: return v.GetPsz() ? std::string(v.GetPsz()) : std::string();
+    case Tag::Nil:
+      return "NIL";
+    case Tag::Long:
+    case Tag::Short:
+      return std::to_string(v.Deref().RawPayload().l);
+    case Tag::Byte:
+    case Tag::Word:
+    case Tag::DWord:
+      return std::to_string(v.Deref().RawPayload().dw);
+    case Tag::Float:
+    case Tag::Real8:
+    case Tag::Real4:
+      return FloatText(v.GetFloat());
+    case Tag::Date:
+      return DateText(v.GetDate());
+    case Tag::String:
+      return std::string(v.GetString());
+    case Tag::Logic:
+      return v.GetLogic() ? ".T." : ".F.";
+    case Tag::Symbol:
+      return std::string(Symbol2String(v.GetSymbol()));
+    case Tag::Psz:
+      return v.GetPsz() ? std::string(v.GetPsz()) : std::string();
     case Tag::Ptr: {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v.GetPtr())));
+      std::snprintf(buf, sizeof buf, "0x%016llX",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v.GetPtr())));
       return buf;
     }
-    case Tag::Array: return "{[" + std::to_string(v.GetArray().Len()) + "]}";
-    case Tag::CodeBlock: return "{|| }";
+    case Tag::Array:
+      return "{[" + std::to_string(v.GetArray().Len()) + "]}";
+    case Tag::CodeBlock:
+      return "{|| }";
     case Tag::Object: {
       const Class* c = v.GetObject()->GetClass();
       return "{" + std::string(c ? c->NameText() : "OBJECT") + "}";
@@ -99,11 +135,16 @@ std::string AsString(const Usual& v) {
 
 size_t Len(const Usual& v) noexcept {
   switch (v.GetTag()) {
-    case Tag::String: return v.GetString().size();
-    case Tag::Psz: return v.GetPsz() ? std::strlen(v.GetPsz()) : 0;
-    case Tag::Symbol: return Symbol2String(v.GetSymbol()).size();
-    case Tag::Array: return v.GetArray().Len();
-    default: return 0;
+    case Tag::String:
+      return v.GetString().size();
+    case Tag::Psz:
+      return v.GetPsz() ? std::strlen(v.GetPsz()) : 0;
+    case Tag::Symbol:
+      return Symbol2String(v.GetSymbol()).size();
+    case Tag::Array:
+      return v.GetArray().Len();
+    default:
+      return 0;
   }
 }
 

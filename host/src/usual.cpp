@@ -154,11 +154,20 @@ void Usual::Store(Usual v) noexcept {
 
 void Usual::RetainSlow() noexcept {
   switch (Tag(tag_)) {
-    case Tag::String: v_.s->rc.fetch_add(1, std::memory_order_relaxed); break;
-    case Tag::Array: v_.a->rc.fetch_add(1, std::memory_order_relaxed); break;
-    case Tag::Object: v_.o->AddRef(); break;
-    case Tag::CodeBlock: v_.b->rc.fetch_add(1, std::memory_order_relaxed); break;
-    default: break;
+    case Tag::String:
+      v_.s->rc.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Tag::Array:
+      v_.a->rc.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case Tag::Object:
+      v_.o->AddRef();
+      break;
+    case Tag::CodeBlock:
+      v_.b->rc.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      break;
   }
 }
 
@@ -170,18 +179,27 @@ void Usual::ReleaseSlow() noexcept {
     case Tag::Array:
       if (v_.a->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::CellZero(v_.a);
       break;
-    case Tag::Object: v_.o->Release(); break;
+    case Tag::Object:
+      v_.o->Release();
+      break;
     case Tag::CodeBlock:
       if (v_.b->rc.fetch_sub(1, std::memory_order_acq_rel) == 1) delete v_.b;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 bool Usual::IsNumeric() const noexcept {
   switch (GetTag()) {
-    case Tag::Long: case Tag::Float: case Tag::Byte: case Tag::Short: case Tag::Word: case Tag::DWord:
-    case Tag::Real4: case Tag::Real8:
+    case Tag::Long:
+    case Tag::Float:
+    case Tag::Byte:
+    case Tag::Short:
+    case Tag::Word:
+    case Tag::DWord:
+    case Tag::Real4:
+    case Tag::Real8:
       return true;
     default:
       return false;
@@ -192,9 +210,13 @@ int32_t Usual::GetLong() const noexcept { return GetTag() == Tag::Long ? Deref()
 double Usual::GetFloat() const noexcept {
   const Usual& d = Deref();
   switch (GetTag()) {
-    case Tag::Float: case Tag::Real8: return d.v_.d;
-    case Tag::Real4: return d.v_.f;
-    default: return 0;
+    case Tag::Float:
+    case Tag::Real8:
+      return d.v_.d;
+    case Tag::Real4:
+      return d.v_.f;
+    default:
+      return 0;
   }
 }
 bool Usual::GetLogic() const noexcept { return GetTag() == Tag::Logic && Deref().v_.l != 0; }
@@ -205,9 +227,7 @@ std::string_view Usual::GetString() const noexcept {
   const StringRep* s = Deref().v_.s;
   return std::string_view(s->data, s->len);
 }
-Array Usual::GetArray() const noexcept {
-  return GetTag() == Tag::Array ? Array::FromRep(Deref().v_.a) : Array();
-}
+Array Usual::GetArray() const noexcept { return GetTag() == Tag::Array ? Array::FromRep(Deref().v_.a) : Array(); }
 Object* Usual::GetObject() const noexcept { return GetTag() == Tag::Object ? Deref().v_.o : nullptr; }
 void* Usual::GetPtr() const noexcept { return GetTag() == Tag::Ptr ? Deref().v_.p : nullptr; }
 const char* Usual::GetPsz() const noexcept { return GetTag() == Tag::Psz ? Deref().v_.psz : nullptr; }
@@ -220,11 +240,21 @@ float Usual::GetReal4() const noexcept { return GetTag() == Tag::Real4 ? Deref()
 double Usual::ToDouble() const noexcept {
   const Usual& d = Deref();
   switch (GetTag()) {
-    case Tag::Long: case Tag::Short: case Tag::Date: return d.v_.l;
-    case Tag::Byte: case Tag::Word: case Tag::DWord: return d.v_.dw;
-    case Tag::Float: case Tag::Real8: return d.v_.d;
-    case Tag::Real4: return d.v_.f;
-    default: return 0;
+    case Tag::Long:
+    case Tag::Short:
+    case Tag::Date:
+      return d.v_.l;
+    case Tag::Byte:
+    case Tag::Word:
+    case Tag::DWord:
+      return d.v_.dw;
+    case Tag::Float:
+    case Tag::Real8:
+      return d.v_.d;
+    case Tag::Real4:
+      return d.v_.f;
+    default:
+      return 0;
   }
 }
 

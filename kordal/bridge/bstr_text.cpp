@@ -19,7 +19,8 @@ inline constexpr int kShortNameBuffer = 66;
 }  // namespace
 
 BSTR KordalString2BSTR(std::string_view text) {
-  const int units = text.empty() ? 0 : MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int units =
+      text.empty() ? 0 : MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(units > 0 ? units : 0));
   if (b == nullptr) {
     KordalGenComError(kOutOfMemory);
@@ -59,7 +60,9 @@ std::string UnicodeToAnsi(LPCWSTR text, int count, int32_t* bytes) {
     return std::string();
   }
   std::memset(buffer, 0, size_t(capacity));
-  const int n = text != nullptr ? WideCharToMultiByte(CP_ACP, 0, text, count, buffer, count == -1 ? size : capacity, nullptr, nullptr) : 0;
+  const int n = text != nullptr ? WideCharToMultiByte(CP_ACP, 0, text, count, buffer, count == -1 ? size : capacity,
+                                                      nullptr, nullptr)
+                                : 0;
   if (bytes != nullptr) *bytes = n;
   // With count -1 the bytes end in the terminator, which the text leaves out.
   const int keep = count == -1 ? n - 1 : n;
@@ -79,8 +82,10 @@ const host::Register gRegisterBstrText([] {
   host::Def("KordalString2BSTR", [](host::Args a) {
     const host::Usual& s = a.At(0);
     BSTR b = KordalString2BSTR(s.IsString() ? s.GetString() : std::string_view());
-    if (BSTR* target = BstrVariable(a.At(1))) *target = b;
-    else SysFreeString(b);
+    if (BSTR* target = BstrVariable(a.At(1)))
+      *target = b;
+    else
+      SysFreeString(b);
   });
   host::Def("KordalBSTR2String", [](host::Args a) {
     const host::Usual& b = a.At(0);

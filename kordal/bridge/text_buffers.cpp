@@ -31,7 +31,8 @@ void Ansi::Init(const host::Usual& text, const host::Usual& lengthGiven, const h
 void Ansi::Init(LPCWSTR text, bool lengthGiven, int length) {
   Axit();
   int size = kAnsiDefaultSize;
-  if (lengthGiven) size = text != nullptr ? WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr) : 0;
+  if (lengthGiven)
+    size = text != nullptr ? WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr) : 0;
   if (size < 0) size = 0;
   buffer_ = static_cast<char*>(host::MemAlloc(size_t(size) + 1));
   if (buffer_ == nullptr) {
@@ -40,7 +41,8 @@ void Ansi::Init(LPCWSTR text, bool lengthGiven, int length) {
   }
   host::RegisterAxit(this);
   std::memset(buffer_, 0, size_t(size) + 1);
-  length_ = text != nullptr && size > 0 ? WideCharToMultiByte(CP_ACP, 0, text, length, buffer_, size, nullptr, nullptr) : 0;
+  length_ =
+      text != nullptr && size > 0 ? WideCharToMultiByte(CP_ACP, 0, text, length, buffer_, size, nullptr, nullptr) : 0;
 }
 
 void Ansi::Axit() {

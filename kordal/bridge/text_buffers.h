@@ -25,7 +25,9 @@ class Ansi : public host::Object {
 
   int32_t SLen() const { return length_; }
   const char* Str() const { return buffer_; }
-  std::string_view Text() const { return buffer_ ? std::string_view(buffer_, size_t(length_ > 0 ? length_ : 0)) : std::string_view(); }
+  std::string_view Text() const {
+    return buffer_ ? std::string_view(buffer_, size_t(length_ > 0 ? length_ : 0)) : std::string_view();
+  }
 
  private:
   char* buffer_ = nullptr;

@@ -176,19 +176,21 @@ const host::Register gRegisterBPlusTree([] {
       .Method("Seek", [](BPlusTree& t, host::Args a) { return t.Seek(a.At(0), a.At(1)); })
       .Method("SetPartialSeek", [](BPlusTree& t, host::Usual f) { return t.SetPartialSeek(f); })
       .Method("Delete", [](BPlusTree& t, host::Usual v) { return t.Delete(v); })
-      .Method("DeleteAll", [](BPlusTree& t) {
-        t.DeleteAll();
-        return Self(t);
-      })
+      .Method("DeleteAll",
+              [](BPlusTree& t) {
+                t.DeleteAll();
+                return Self(t);
+              })
       .Method("GoFirst", [](BPlusTree& t) { return t.GoFirst(); })
       .Method("GoLast", [](BPlusTree& t) { return t.GoLast(); })
       .Method("GoNext", [](BPlusTree& t) { return t.GoNext(); })
       .Method("GoPrevious", [](BPlusTree& t) { return t.GoPrevious(); })
       .Method("GoTo", [](BPlusTree& t, host::Usual p) { return t.GoTo(p); })
-      .Method("_Invalidate", [](BPlusTree& t) {
-        t.Invalidate();
-        return Self(t);
-      })
+      .Method("_Invalidate",
+              [](BPlusTree& t) {
+                t.Invalidate();
+                return Self(t);
+              })
       .Access("KeyCount", [](BPlusTree& t) { return t.KeyCount(); })
       .Access("Count", [](BPlusTree& t) { return t.KeyCount(); })
       .Access("CurrentPosition", [](BPlusTree& t) { return t.CurrentPosition(); })

@@ -79,7 +79,7 @@ class RankedTree {
   struct Cursor {
     uint32_t position = 0;  // 1-based rank, 0 for none
     Node* node = nullptr;
-    uint32_t unit = 0;      // 1-based index within node
+    uint32_t unit = 0;  // 1-based index within node
     bool found = false;
   };
 
@@ -92,8 +92,10 @@ class RankedTree {
     // The child choice over a whole node at once, when the traits can answer it without asking
     // key by key (false: they cannot for these keys).
     bool CountLess(const Key* keys, uint32_t n, uint32_t& out) const {
-      if constexpr (requires { Traits::CountLess(keys, n, sought, out); }) return Traits::CountLess(keys, n, sought, out);
-      else return false;
+      if constexpr (requires { Traits::CountLess(keys, n, sought, out); })
+        return Traits::CountLess(keys, n, sought, out);
+      else
+        return false;
     }
   };
 
@@ -115,7 +117,9 @@ class RankedTree {
   bool BOT() const { return cur_.position == 0 && cur_.node == nullptr; }
   bool EOT() const { return cur_.node == nullptr || cur_.position == keyCount_ + 1; }
   bool IsInvalid() const { return cur_.position == 0 && cur_.node != nullptr; }
-  bool OnEntry() const { return cur_.node != nullptr && cur_.position != 0 && cur_.unit >= 1 && cur_.unit <= cur_.node->count; }
+  bool OnEntry() const {
+    return cur_.node != nullptr && cur_.position != 0 && cur_.unit >= 1 && cur_.unit <= cur_.node->count;
+  }
   const Entry* CurrentEntry() const { return OnEntry() ? &cur_.node->entries[cur_.unit - 1] : nullptr; }
   const Key* CurrentKey() const { return OnEntry() ? &cur_.node->keys[cur_.unit - 1] : nullptr; }
 
@@ -332,7 +336,9 @@ class RankedTree {
 
   // Every value the tree holds, separator entries included (for the collector).
   template <class F>
-  void ForEachHeld(F&& f) const { VisitHeld(root_, f); }
+  void ForEachHeld(F&& f) const {
+    VisitHeld(root_, f);
+  }
 
   Node* FirstLeaf() const {
     Node* n = root_;
@@ -470,9 +476,7 @@ class RankedTree {
   static const Key& SepKey(const Split& s) { return s.node->keys[s.node->count - 1]; }
   static const Entry& SepEntry(const Split& s) { return s.node->entries[s.node->count - 1]; }
 
-  static uint32_t KeysUnderSplit(const Split& s) {
-    return s.node->leaf ? s.count : s.node->prefix[s.node->count];
-  }
+  static uint32_t KeysUnderSplit(const Split& s) { return s.node->leaf ? s.count : s.node->prefix[s.node->count]; }
 
   void FreeSubtree(Node* n) {
     if (n == nullptr) return;
@@ -499,7 +503,7 @@ class RankedTree {
   // Index of the first stored key the probe is not above, or count when there is none.
   template <class Probe>
   static uint32_t ChildChoice(const Node* n, const Probe& probe) {
-    if constexpr (requires(uint32_t& o) { probe.CountLess(n->keys, n->count, o); }) {
+    if constexpr (requires(uint32_t & o) { probe.CountLess(n->keys, n->count, o); }) {
       // The keys of a node ascend, so the number of keys below the sought one is the index of
       // the first that is not.
       uint32_t m = 0;
@@ -519,7 +523,8 @@ class RankedTree {
   }
 
   static Node* RightmostLeaf(Node* n) {
-    while (n != nullptr && !n->leaf) n = n->link != nullptr ? n->link : (n->count > 0 ? n->child[n->count - 1] : nullptr);
+    while (n != nullptr && !n->leaf)
+      n = n->link != nullptr ? n->link : (n->count > 0 ? n->child[n->count - 1] : nullptr);
     return n;
   }
 
@@ -556,7 +561,7 @@ class RankedTree {
       leaf = n;
     }
     while (leaf != nullptr) {
-      if constexpr (requires(uint32_t& o) { probe.CountLess(leaf->keys, leaf->count, o); }) {
+      if constexpr (requires(uint32_t & o) { probe.CountLess(leaf->keys, leaf->count, o); }) {
         uint32_t u = 0;
         if (probe.CountLess(leaf->keys, leaf->count, u)) {
           if (u < leaf->count) {
@@ -625,7 +630,7 @@ class RankedTree {
     // key is not asked on its own.
     uint32_t m = c;
     bool counted = false;
-    if constexpr (requires(uint32_t& o) { probe.CountLess(n->keys, c, o); }) counted = probe.CountLess(n->keys, c, m);
+    if constexpr (requires(uint32_t & o) { probe.CountLess(n->keys, c, o); }) counted = probe.CountLess(n->keys, c, m);
     if (counted ? m < c : c > 0 && probe.Below(n->keys[c - 1])) {
       if (!counted) m = ChildChoice(n, probe);
       if (m < c) {
@@ -821,9 +826,11 @@ class RankedTree {
   bool CheckNode(const Node* n, uint32_t level, std::string& err, const Node*& expectedPrev, const Node*& lastLeaf,
                  uint32_t& total, const Key*& lastKey) const {
     if (n->leaf != (level == 0)) return (err = "node kind does not match its level"), false;
-    if (n->count == 0 || n->count > kNodeCapacity) return (err = "node with " + std::to_string(n->count) + " entries"), false;
+    if (n->count == 0 || n->count > kNodeCapacity)
+      return (err = "node with " + std::to_string(n->count) + " entries"), false;
     for (uint32_t i = 0; i < n->count; ++i)
-      if (!Traits::SameKey(n->keys[i], Traits::KeyOf(n->entries[i]))) return (err = "cached key differs from its entry"), false;
+      if (!Traits::SameKey(n->keys[i], Traits::KeyOf(n->entries[i])))
+        return (err = "cached key differs from its entry"), false;
     if (n->leaf) {
       if (n->prev != expectedPrev) return (err = "leaf previous link broken"), false;
       if (expectedPrev != nullptr && expectedPrev->link != n) return (err = "leaf next link broken"), false;

@@ -129,15 +129,17 @@ const host::Register gRegisterGuidClasses([] {
         return Self(g);
       })
       .Access("GUIDString", [](GuidObject& g) { return g.GetGUIDString(); })
-      .Assign("GUIDString", [](GuidObject& g, host::Usual v) {
-        g.SetGUIDString(v);
-        return v;
-      })
+      .Assign("GUIDString",
+              [](GuidObject& g, host::Usual v) {
+                g.SetGUIDString(v);
+                return v;
+              })
       .Access("GUIDPtr", [](GuidObject& g) { return host::Usual::Ptr(g.Ptr()); })
-      .Assign("GUIDPtr", [](GuidObject& g, host::Usual v) {
-        g.SetGUIDPtr(v);
-        return v;
-      })
+      .Assign("GUIDPtr",
+              [](GuidObject& g, host::Usual v) {
+                g.SetGUIDPtr(v);
+                return v;
+              })
       .Method("IsEqual", [](GuidObject& g, host::Usual other) { return g.IsEqual(other); })
       .Axit([](GuidObject& g) { g.Axit(); });
   host::ClassDef<ClsidObject>("CLSID", "GUID");

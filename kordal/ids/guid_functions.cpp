@@ -61,8 +61,9 @@ bool KordalIsValidCLSID(std::string_view t) {
   if (t.size() != kClsidTextLength) return false;
   if (t[0] != '{' || t[37] != '}') return false;
   if (t[9] != '-' || t[14] != '-' || t[19] != '-' || t[24] != '-') return false;
-  return KordalIsHexNumber(t.substr(1, 8)) && KordalIsHexNumber(t.substr(10, 4)) && KordalIsHexNumber(t.substr(15, 4)) &&
-         KordalIsHexNumber(t.substr(20, 4)) && KordalIsHexNumber(t.substr(25, 12));
+  return KordalIsHexNumber(t.substr(1, 8)) && KordalIsHexNumber(t.substr(10, 4)) &&
+         KordalIsHexNumber(t.substr(15, 4)) && KordalIsHexNumber(t.substr(20, 4)) &&
+         KordalIsHexNumber(t.substr(25, 12));
 }
 
 void LISet32(LARGE_INTEGER* target, int32_t value) {
@@ -102,14 +103,13 @@ const host::Register gRegisterGuidFunctions([] {
     a.Set(1, host::Usual(text));
     return static_cast<int32_t>(hr);
   });
-  host::Def("KordalIsHexNumber", [](host::Args a) { return a.At(0).IsString() && KordalIsHexNumber(TextArg(a.At(0))); });
+  host::Def("KordalIsHexNumber",
+            [](host::Args a) { return a.At(0).IsString() && KordalIsHexNumber(TextArg(a.At(0))); });
   host::Def("KordalIsValidCLSID", [](host::Args a) { return KordalIsValidCLSID(TextArg(a.At(0))); });
-  host::Def("LISet32", [](host::Args a) {
-    LISet32(static_cast<LARGE_INTEGER*>(PtrArg(a.At(0))), HresultArg(a.At(1)));
-  });
-  host::Def("ULISet32", [](host::Args a) {
-    ULISet32(static_cast<ULARGE_INTEGER*>(PtrArg(a.At(0))), DwordArg(a.At(1)));
-  });
+  host::Def("LISet32",
+            [](host::Args a) { LISet32(static_cast<LARGE_INTEGER*>(PtrArg(a.At(0))), HresultArg(a.At(1))); });
+  host::Def("ULISet32",
+            [](host::Args a) { ULISet32(static_cast<ULARGE_INTEGER*>(PtrArg(a.At(0))), DwordArg(a.At(1))); });
 });
 
 }  // namespace

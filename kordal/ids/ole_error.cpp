@@ -24,8 +24,9 @@ std::string FormatDescription(HRESULT hr, uint32_t facility, const host::Usual& 
   LPSTR buffer = nullptr;
   DWORD produced = 0;
   if (facility < kFirstCustomFacility) {
-    produced = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                              nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+    produced =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
   } else {
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER;
     LPCVOID from = nullptr;
@@ -64,18 +65,30 @@ std::string FormatDescription(HRESULT hr, uint32_t facility, const host::Usual& 
 
 std::string_view FacilityName(uint32_t facility) {
   switch (facility) {
-    case 0: return "FACILITY_NULL";
-    case 1: return "FACILITY_RPC";
-    case 2: return "FACILITY_DISPATCH";
-    case 3: return "FACILITY_STORAGE";
-    case 4: return "FACILITY_ITF";
-    case 7: return "FACILITY_WIN32";
-    case 8: return "FACILITY_WINDOWS";
-    case 9: return "FACILITY_SSPI";
-    case 10: return "FACILITY_CONTROL";
-    case 11: return "FACILITY_CERT";
-    case 12: return "FACILITY_";
-    default: return "<Custom Facility>";
+    case 0:
+      return "FACILITY_NULL";
+    case 1:
+      return "FACILITY_RPC";
+    case 2:
+      return "FACILITY_DISPATCH";
+    case 3:
+      return "FACILITY_STORAGE";
+    case 4:
+      return "FACILITY_ITF";
+    case 7:
+      return "FACILITY_WIN32";
+    case 8:
+      return "FACILITY_WINDOWS";
+    case 9:
+      return "FACILITY_SSPI";
+    case 10:
+      return "FACILITY_CONTROL";
+    case 11:
+      return "FACILITY_CERT";
+    case 12:
+      return "FACILITY_";
+    default:
+      return "<Custom Facility>";
   }
 }
 
@@ -129,7 +142,8 @@ std::string KordalErrorMessage(const host::Error& e) {
     if (e.ArgType != 0) s += " Type: " + std::string(host::TypeName(e.ArgType));
   }
   if (e.ArgNum != 0) s += " Argument Number: " + std::to_string(e.ArgNum);
-  if (e.ArgTypeReq != 0 && e.ArgTypeReq != e.ArgType) s += " Requested type: " + std::string(host::TypeName(e.ArgTypeReq));
+  if (e.ArgTypeReq != 0 && e.ArgTypeReq != e.ArgType)
+    s += " Requested type: " + std::string(host::TypeName(e.ArgTypeReq));
   return s;
 }
 

@@ -22,8 +22,8 @@ class KordalOLEBaseError : public host::Error {
   // The constructor `Init`. hr: non-numeric counts as 0. source: PTR module handle, STRING
   // message text, or anything else (the program's own table). inserts: an array of insert
   // values or anything else. methodSelf: an OBJECT, anything else gives the null object.
-  void Init(const host::Usual& hr, const host::Usual& source = host::Usual(), const host::Usual& inserts = host::Usual(),
-            const host::Usual& methodSelf = host::Usual());
+  void Init(const host::Usual& hr, const host::Usual& source = host::Usual(),
+            const host::Usual& inserts = host::Usual(), const host::Usual& methodSelf = host::Usual());
 
   uint32_t dwSeverity = 0;
   uint32_t dwFacility = 0;

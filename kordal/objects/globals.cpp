@@ -53,7 +53,8 @@ LibraryGlobals& Globals() noexcept {
 
 void ResetGlobalsToDefaults() { SetDefaults(Globals()); }
 
-void CollectOnEveryObjectCall(const host::Usual& collect, const host::Usual& forced, bool* wasCollect, bool* wasForced) {
+void CollectOnEveryObjectCall(const host::Usual& collect, const host::Usual& forced, bool* wasCollect,
+                              bool* wasForced) {
   LibraryGlobals& g = Globals();
   CollectSetting(g.glCollectOnEveryObjectCall, g.glCallCollectionType, collect, forced, wasCollect, wasForced);
 }

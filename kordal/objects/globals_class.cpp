@@ -32,8 +32,7 @@ void Table(Def& d, std::string_view name, host::Usual LibraryGlobals::*member, b
     });
 }
 
-void CollectFunction(std::string_view name,
-                     void (*setter)(const host::Usual&, const host::Usual&, bool*, bool*)) {
+void CollectFunction(std::string_view name, void (*setter)(const host::Usual&, const host::Usual&, bool*, bool*)) {
   host::Def(name, [setter](host::Args a) {
     bool wasCollect = false;
     bool wasForced = false;
@@ -45,7 +44,8 @@ void CollectFunction(std::string_view name,
 
 const host::Register gRegisterGlobals([] {
   Def d("KordalGlobals");
-  d.Access("ghComponentShutDownEvent", [](KordalGlobalsObject&) { return host::Usual::Ptr(Globals().ghComponentShutDownEvent.load()); });
+  d.Access("ghComponentShutDownEvent",
+           [](KordalGlobalsObject&) { return host::Usual::Ptr(Globals().ghComponentShutDownEvent.load()); });
   d.Assign("ghComponentShutDownEvent", [](KordalGlobalsObject&, void* v) {
     Globals().ghComponentShutDownEvent.store(v);
     return host::Usual::Ptr(v);

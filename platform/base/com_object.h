@@ -20,10 +20,10 @@ namespace kp {
 template <class I>
 struct InterfaceId;
 
-#define KP_INTERFACE_ID(I, iid) \
-  template <>                   \
-  struct InterfaceId<I> {       \
-    static const IID &Get() { return iid; } \
+#define KP_INTERFACE_ID(I, iid)             \
+  template <>                               \
+  struct InterfaceId<I> {                   \
+    static const IID& Get() { return iid; } \
   }
 KP_INTERFACE_ID(IBindCtx, IID_IBindCtx);
 KP_INTERFACE_ID(IEnumMoniker, IID_IEnumMoniker);
@@ -48,14 +48,14 @@ KP_INTERFACE_ID(ITypeLib, IID_ITypeLib);
 template <class Derived, class First, class... Rest>
 class ComObject : public First, public Rest... {
  public:
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (riid == IID_IUnknown || riid == InterfaceId<First>::Get()) {
-      *ppv = static_cast<First *>(this);
+      *ppv = static_cast<First*>(this);
     } else {
-      (void)((riid == InterfaceId<Rest>::Get() && (*ppv = static_cast<Rest *>(this), true)) || ...);
-      if (!*ppv && Derived::AlsoAnswers(riid)) *ppv = static_cast<First *>(this);
+      (void)((riid == InterfaceId<Rest>::Get() && (*ppv = static_cast<Rest*>(this), true)) || ...);
+      if (!*ppv && Derived::AlsoAnswers(riid)) *ppv = static_cast<First*>(this);
     }
     if (!*ppv) return E_NOINTERFACE;
     AddRef();
@@ -64,7 +64,7 @@ class ComObject : public First, public Rest... {
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     ULONG now = --refs_;
-    if (now == 0) delete static_cast<Derived *>(this);
+    if (now == 0) delete static_cast<Derived*>(this);
     return now;
   }
 
@@ -90,7 +90,7 @@ class SnapshotEnumerator final : public ComObject<SnapshotEnumerator<Iface, Out,
 
   SnapshotEnumerator(Items items, size_t position) : items_(std::move(items)), position_(position) {}
 
-  HRESULT Next(ULONG celt, Out *rgelt, ULONG *pceltFetched) override {
+  HRESULT Next(ULONG celt, Out* rgelt, ULONG* pceltFetched) override {
     if (pceltFetched) *pceltFetched = 0;
     if (!rgelt) return STG_E_INVALIDPOINTER;
     if (celt > 1 && !pceltFetched) return STG_E_INVALIDPARAMETER;
@@ -124,7 +124,7 @@ class SnapshotEnumerator final : public ComObject<SnapshotEnumerator<Iface, Out,
     position_ = 0;
     return S_OK;
   }
-  HRESULT Clone(Iface **ppenum) override {
+  HRESULT Clone(Iface** ppenum) override {
     if (!ppenum) return STG_E_INVALIDPOINTER;
     std::lock_guard<std::mutex> guard(lock_);
     *ppenum = new (std::nothrow) SnapshotEnumerator(items_, position_);

@@ -1,8 +1,7 @@
 // Storage for the well-known GUIDs declared in kpguids.h.
 #include "kpguids.h"
 
-#define KP_OLE_GUID(name, l) \
-  const GUID name = {l, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}
+#define KP_OLE_GUID(name, l) const GUID name = {l, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}}
 #define KP_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
   const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 

@@ -17,18 +17,17 @@ constexpr DWORD kServerContexts =
 constexpr HRESULT kMachineUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
 std::string Lower(std::string text) {
-  for (char &c : text)
+  for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
 // Whether a server name means this machine: empty, ".", "localhost", a loopback address, or
 // this host's own name (with or without leading "\\").
-bool IsLocalMachine(const char16_t *name) {
+bool IsLocalMachine(const char16_t* name) {
   std::string text = Lower(kp::com::Narrow(name));
   while (!text.empty() && text.front() == '\\') text.erase(0, 1);
-  if (text.empty() || text == "." || text == "localhost" || text == "127.0.0.1" || text == "::1" ||
-      text == "[::1]")
+  if (text.empty() || text == "." || text == "localhost" || text == "127.0.0.1" || text == "::1" || text == "[::1]")
     return true;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) {
@@ -40,16 +39,16 @@ bool IsLocalMachine(const char16_t *name) {
   return false;
 }
 
-HRESULT CheckServerInfo(const COSERVERINFO *info) {
+HRESULT CheckServerInfo(const COSERVERINFO* info) {
   if (info && info->pwszName && !IsLocalMachine(info->pwszName)) return kMachineUnavailable;
   return S_OK;
 }
 
-HRESULT GetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void **ppv) {
+HRESULT GetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void** ppv) {
   *ppv = nullptr;
-  IUnknown *registered = nullptr;
+  IUnknown* registered = nullptr;
   if (SUCCEEDED(kp::com::FindRegisteredClassObject(clsid, context, &registered))) {
-    void *result = nullptr;
+    void* result = nullptr;
     HRESULT hr = registered->QueryInterface(riid, &result);
     registered->Release();
     if (FAILED(hr)) return hr;
@@ -68,11 +67,11 @@ HRESULT GetClassObject(REFCLSID clsid, DWORD context, REFIID riid, void **ppv) {
   return REGDB_E_CLASSNOTREG;
 }
 
-HRESULT CreateInstance(REFCLSID clsid, IUnknown *outer, DWORD context, REFIID riid, void **ppv) {
-  IClassFactory *factory = nullptr;
-  HRESULT hr = GetClassObject(clsid, context, IID_IClassFactory, reinterpret_cast<void **>(&factory));
+HRESULT CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv) {
+  IClassFactory* factory = nullptr;
+  HRESULT hr = GetClassObject(clsid, context, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
-  void *result = nullptr;
+  void* result = nullptr;
   hr = factory->CreateInstance(outer, riid, &result);
   factory->Release();
   if (FAILED(hr)) return hr;
@@ -83,14 +82,14 @@ HRESULT CreateInstance(REFCLSID clsid, IUnknown *outer, DWORD context, REFIID ri
 
 }  // namespace
 
-WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID *ppv) {
+WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv) {
   try {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
     if ((dwClsContext & kServerContexts) == 0) return E_INVALIDARG;
-    hr = CheckServerInfo(static_cast<const COSERVERINFO *>(pvReserved));
+    hr = CheckServerInfo(static_cast<const COSERVERINFO*>(pvReserved));
     if (FAILED(hr)) return hr;
     return GetClassObject(rclsid, dwClsContext, riid, ppv);
   } catch (...) {
@@ -98,7 +97,7 @@ WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserve
   }
 }
 
-WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID *ppv) {
+WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
   try {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -111,8 +110,8 @@ WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsCont
   }
 }
 
-WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown *punkOuter, DWORD dwClsCtx, COSERVERINFO *pServerInfo,
-                             DWORD dwCount, MULTI_QI *pResults) {
+WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown* punkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                             DWORD dwCount, MULTI_QI* pResults) {
   try {
     if (dwCount == 0 || !pResults) return E_INVALIDARG;
     for (DWORD i = 0; i < dwCount; ++i) {
@@ -130,16 +129,16 @@ WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown *punkOuter, DWORD dwClsCtx
     hr = CheckServerInfo(pServerInfo);
     if (FAILED(hr)) return failAll(hr);
 
-    IUnknown *object = nullptr;
-    hr = CreateInstance(Clsid, punkOuter, dwClsCtx, IID_IUnknown, reinterpret_cast<void **>(&object));
+    IUnknown* object = nullptr;
+    hr = CreateInstance(Clsid, punkOuter, dwClsCtx, IID_IUnknown, reinterpret_cast<void**>(&object));
     if (FAILED(hr)) return failAll(hr);
     DWORD obtained = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
-      void *itf = nullptr;
+      void* itf = nullptr;
       HRESULT qi = object->QueryInterface(*pResults[i].pIID, &itf);
       pResults[i].hr = qi;
       if (SUCCEEDED(qi) && itf) {
-        pResults[i].pItf = static_cast<IUnknown *>(itf);
+        pResults[i].pItf = static_cast<IUnknown*>(itf);
         ++obtained;
       } else if (SUCCEEDED(qi)) {
         pResults[i].hr = E_NOINTERFACE;

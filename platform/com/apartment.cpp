@@ -23,8 +23,7 @@ struct ThreadApartment {
 
 thread_local ThreadApartment t_apartment;
 
-constexpr DWORD kKnownCoInitFlags =
-    COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
+constexpr DWORD kKnownCoInitFlags = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
 // CoBuildVersion's high word is the major version every OLE client checks for.
 constexpr DWORD kComMajorVersion = 23;
 constexpr DWORD kComMinorVersion = 0;
@@ -43,7 +42,7 @@ HRESULT RequireApartment() {
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
   if (pvReserved != nullptr || (dwCoInit & ~kKnownCoInitFlags) != 0) return E_INVALIDARG;
   DWORD model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
-  ThreadApartment &apartment = t_apartment;
+  ThreadApartment& apartment = t_apartment;
   if (apartment.count > 0) {
     if (apartment.model != model) return RPC_E_CHANGED_MODE;
     ++apartment.count;
@@ -58,7 +57,7 @@ WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
 WINOLEAPI CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
 
 WINOLEAPI_(void) CoUninitialize(void) {
-  ThreadApartment &apartment = t_apartment;
+  ThreadApartment& apartment = t_apartment;
   if (apartment.count == 0) return;  // unbalanced call: Windows ignores it as well
   if (--apartment.count == 0 && apartment.model == COINIT_MULTITHREADED)
     g_mtaThreads.fetch_sub(1, std::memory_order_acq_rel);

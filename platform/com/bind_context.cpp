@@ -17,8 +17,9 @@ namespace {
 
 class StringEnumerator final : public kp::ComObject<StringEnumerator, IEnumString> {
  public:
-  StringEnumerator(std::vector<std::u16string> items, size_t position) : items_(std::move(items)), position_(position) {}
-  HRESULT Next(ULONG celt, LPOLESTR *rgelt, ULONG *pceltFetched) override {
+  StringEnumerator(std::vector<std::u16string> items, size_t position)
+      : items_(std::move(items)), position_(position) {}
+  HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) override {
     if (!rgelt || (celt != 1 && !pceltFetched)) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(lock_);
     ULONG fetched = 0;
@@ -42,7 +43,7 @@ class StringEnumerator final : public kp::ComObject<StringEnumerator, IEnumStrin
     position_ = 0;
     return S_OK;
   }
-  HRESULT Clone(IEnumString **ppenum) override {
+  HRESULT Clone(IEnumString** ppenum) override {
     if (!ppenum) return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
     try {
@@ -69,15 +70,15 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
 
   ~BindContext() {
     ReleaseBoundObjects();
-    std::map<std::u16string, IUnknown *> params;
+    std::map<std::u16string, IUnknown*> params;
     {
       std::lock_guard<std::mutex> guard(lock_);
       params.swap(params_);
     }
-    for (auto &[key, object] : params) object->Release();
+    for (auto& [key, object] : params) object->Release();
   }
 
-  HRESULT RegisterObjectBound(IUnknown *punk) override {
+  HRESULT RegisterObjectBound(IUnknown* punk) override {
     if (!punk) return E_INVALIDARG;
     try {
       std::lock_guard<std::mutex> guard(lock_);
@@ -88,9 +89,9 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
       return E_OUTOFMEMORY;
     }
   }
-  HRESULT RevokeObjectBound(IUnknown *punk) override {
+  HRESULT RevokeObjectBound(IUnknown* punk) override {
     if (!punk) return E_INVALIDARG;
-    IUnknown *found = nullptr;
+    IUnknown* found = nullptr;
     {
       std::lock_guard<std::mutex> guard(lock_);
       for (auto it = bound_.begin(); it != bound_.end(); ++it) {
@@ -105,40 +106,38 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
     return S_OK;
   }
   HRESULT ReleaseBoundObjects() override {
-    std::vector<IUnknown *> objects;
+    std::vector<IUnknown*> objects;
     {
       std::lock_guard<std::mutex> guard(lock_);
       objects.swap(bound_);
     }
-    for (IUnknown *object : objects) object->Release();
+    for (IUnknown* object : objects) object->Release();
     return S_OK;
   }
-  HRESULT SetBindOptions(BIND_OPTS *pbindopts) override {
+  HRESULT SetBindOptions(BIND_OPTS* pbindopts) override {
     if (!pbindopts || pbindopts->cbStruct < sizeof(BIND_OPTS)) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(lock_);
     options_ = *pbindopts;
     options_.cbStruct = sizeof(BIND_OPTS);
     return S_OK;
   }
-  HRESULT GetBindOptions(BIND_OPTS *pbindopts) override {
+  HRESULT GetBindOptions(BIND_OPTS* pbindopts) override {
     if (!pbindopts || pbindopts->cbStruct < sizeof(BIND_OPTS)) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(lock_);
     // Larger structures (BIND_OPTS2 and on) get their extra fields zeroed: none are kept here.
     DWORD size = pbindopts->cbStruct;
-    std::memset(reinterpret_cast<BYTE *>(pbindopts) + sizeof(BIND_OPTS), 0, size - sizeof(BIND_OPTS));
+    std::memset(reinterpret_cast<BYTE*>(pbindopts) + sizeof(BIND_OPTS), 0, size - sizeof(BIND_OPTS));
     *pbindopts = options_;
     pbindopts->cbStruct = size;
     return S_OK;
   }
-  HRESULT GetRunningObjectTable(IRunningObjectTable **pprot) override {
-    return ::GetRunningObjectTable(0, pprot);
-  }
-  HRESULT RegisterObjectParam(LPOLESTR pszKey, IUnknown *punk) override {
+  HRESULT GetRunningObjectTable(IRunningObjectTable** pprot) override { return ::GetRunningObjectTable(0, pprot); }
+  HRESULT RegisterObjectParam(LPOLESTR pszKey, IUnknown* punk) override {
     if (!pszKey || !punk) return E_INVALIDARG;
-    IUnknown *replaced = nullptr;
+    IUnknown* replaced = nullptr;
     try {
       std::lock_guard<std::mutex> guard(lock_);
-      IUnknown *&slot = params_[std::u16string(pszKey)];
+      IUnknown*& slot = params_[std::u16string(pszKey)];
       replaced = slot;
       slot = punk;
       punk->AddRef();
@@ -148,7 +147,7 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
     if (replaced) replaced->Release();
     return S_OK;
   }
-  HRESULT GetObjectParam(LPOLESTR pszKey, IUnknown **ppunk) override {
+  HRESULT GetObjectParam(LPOLESTR pszKey, IUnknown** ppunk) override {
     if (!ppunk) return E_INVALIDARG;
     *ppunk = nullptr;
     if (!pszKey) return E_INVALIDARG;
@@ -159,14 +158,14 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
     *ppunk = found->second;
     return S_OK;
   }
-  HRESULT EnumObjectParam(IEnumString **ppenum) override {
+  HRESULT EnumObjectParam(IEnumString** ppenum) override {
     if (!ppenum) return E_INVALIDARG;
     *ppenum = nullptr;
     try {
       std::vector<std::u16string> keys;
       {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto &[key, object] : params_) keys.push_back(key);
+        for (auto& [key, object] : params_) keys.push_back(key);
       }
       *ppenum = new StringEnumerator(std::move(keys), 0);
       return S_OK;
@@ -176,7 +175,7 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
   }
   HRESULT RevokeObjectParam(LPOLESTR pszKey) override {
     if (!pszKey) return E_INVALIDARG;
-    IUnknown *removed = nullptr;
+    IUnknown* removed = nullptr;
     {
       std::lock_guard<std::mutex> guard(lock_);
       auto found = params_.find(std::u16string(pszKey));
@@ -190,14 +189,14 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
 
  private:
   std::mutex lock_;
-  std::vector<IUnknown *> bound_;
-  std::map<std::u16string, IUnknown *> params_;
+  std::vector<IUnknown*> bound_;
+  std::map<std::u16string, IUnknown*> params_;
   BIND_OPTS options_{};
 };
 
 }  // namespace
 
-WINOLEAPI CreateBindCtx(DWORD reserved, LPBC *ppbc) {
+WINOLEAPI CreateBindCtx(DWORD reserved, LPBC* ppbc) {
   if (!ppbc) return E_INVALIDARG;
   *ppbc = nullptr;
   if (reserved != 0) return E_INVALIDARG;

@@ -12,7 +12,7 @@ namespace {
 struct Registration {
   DWORD cookie;
   CLSID clsid;
-  IUnknown *object;
+  IUnknown* object;
   DWORD context;
   DWORD flags;
   bool suspended;
@@ -26,8 +26,8 @@ struct ClassTable {
 };
 
 // Never destroyed: registered objects may live in libraries already gone at process exit.
-ClassTable &Table() {
-  static ClassTable *table = new ClassTable;
+ClassTable& Table() {
+  static ClassTable* table = new ClassTable;
   return *table;
 }
 
@@ -45,11 +45,11 @@ DWORD EffectiveContext(DWORD context, DWORD flags) {
 
 namespace kp::com {
 
-HRESULT FindRegisteredClassObject(REFCLSID clsid, DWORD context, IUnknown **classObject) {
+HRESULT FindRegisteredClassObject(REFCLSID clsid, DWORD context, IUnknown** classObject) {
   *classObject = nullptr;
-  ClassTable &table = Table();
+  ClassTable& table = Table();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (Registration &entry : table.entries) {
+  for (Registration& entry : table.entries) {
     if (entry.suspended || entry.used || entry.clsid != clsid) continue;
     if ((EffectiveContext(entry.context, entry.flags) & context) == 0) continue;
     if ((entry.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0) entry.used = true;
@@ -71,7 +71,7 @@ WINOLEAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsCont
     if (!pUnk || !lpdwRegister || (dwClsContext & kServerContexts) == 0) return E_INVALIDARG;
     if (flags & ~static_cast<DWORD>(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE | REGCLS_SUSPENDED | REGCLS_SURROGATE))
       return E_INVALIDARG;
-    ClassTable &table = Table();
+    ClassTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     Registration entry{table.nextCookie, rclsid, pUnk, dwClsContext, flags, (flags & REGCLS_SUSPENDED) != 0, false};
     table.entries.push_back(entry);
@@ -85,9 +85,9 @@ WINOLEAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsCont
 }
 
 WINOLEAPI CoRevokeClassObject(DWORD dwRegister) {
-  IUnknown *released = nullptr;
+  IUnknown* released = nullptr;
   {
-    ClassTable &table = Table();
+    ClassTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
       if (it->cookie != dwRegister) continue;
@@ -103,8 +103,8 @@ WINOLEAPI CoRevokeClassObject(DWORD dwRegister) {
 }
 
 WINOLEAPI CoResumeClassObjects(void) {
-  ClassTable &table = Table();
+  ClassTable& table = Table();
   std::lock_guard<std::mutex> guard(table.lock);
-  for (Registration &entry : table.entries) entry.suspended = false;
+  for (Registration& entry : table.entries) entry.suspended = false;
   return S_OK;
 }

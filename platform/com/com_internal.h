@@ -16,33 +16,32 @@ namespace kp::com {
 HRESULT RequireApartment();
 
 // GUID text in the registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-std::string GuidText(const GUID &guid);
+std::string GuidText(const GUID& guid);
 // Strict parse of the braced form; false for anything else.
-bool ParseGuidText(std::string_view text, GUID *guid);
+bool ParseGuidText(std::string_view text, GUID* guid);
 
 // UTF-16 <-> UTF-8. Registry keys, ProgIDs and file paths are kept in UTF-8 here, which is
 // what the file system and the registry file of this platform hold.
-std::string Narrow(const char16_t *text);
+std::string Narrow(const char16_t* text);
 std::u16string Widen(std::string_view text);
 // A CoTaskMemAlloc'd copy of text, or nullptr when out of memory.
 LPOLESTR TaskString(std::u16string_view text);
 
 // Registry reads under HKEY_CLASSES_ROOT. valueName nullptr is the default value.
 enum class RegRead { Found, NoKey, NoValue };
-RegRead ReadClassesRootText(const std::string &subKey, const char *valueName, std::string *text,
-                            DWORD *type = nullptr);
-bool ClassesRootKeyExists(const std::string &subKey);
+RegRead ReadClassesRootText(const std::string& subKey, const char* valueName, std::string* text, DWORD* type = nullptr);
+bool ClassesRootKeyExists(const std::string& subKey);
 
 // In-process class objects (CoRegisterClassObject). On success *classObject is an AddRef'd
 // pointer to the registered object; REGDB_E_CLASSNOTREG when no registration matches.
-HRESULT FindRegisteredClassObject(REFCLSID clsid, DWORD context, IUnknown **classObject);
+HRESULT FindRegisteredClassObject(REFCLSID clsid, DWORD context, IUnknown** classObject);
 
 // Asks the InprocServer32 library registered for clsid for its class object (riid),
 // loading the library on first use.
-HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void **ppv);
+HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 void FreeUnusedServerLibraries();
 
 // The process's running object table (one object, never freed).
-IRunningObjectTable *RunningObjectTable();
+IRunningObjectTable* RunningObjectTable();
 
 }  // namespace kp::com

@@ -9,13 +9,13 @@
 
 namespace kp::com {
 
-std::string GuidText(const GUID &guid) {
+std::string GuidText(const GUID& guid) {
   OLECHAR buffer[40];
   int n = StringFromGUID2(guid, buffer, 40);
   return n > 0 ? Narrow(buffer) : std::string();
 }
 
-bool ParseGuidText(std::string_view text, GUID *guid) {
+bool ParseGuidText(std::string_view text, GUID* guid) {
   // The braced form is exactly 38 characters; anything else is refused before parsing.
   if (text.size() != 38 || text.front() != '{') return false;
   std::u16string wide = Widen(text);
@@ -25,10 +25,10 @@ bool ParseGuidText(std::string_view text, GUID *guid) {
   return true;
 }
 
-std::string Narrow(const char16_t *text) {
+std::string Narrow(const char16_t* text) {
   std::string out;
   if (!text) return out;
-  for (const char16_t *p = text; *p; ++p) {
+  for (const char16_t* p = text; *p; ++p) {
     char32_t c = *p;
     if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
@@ -106,14 +106,14 @@ std::u16string Widen(std::string_view text) {
 }
 
 LPOLESTR TaskString(std::u16string_view text) {
-  auto *out = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
+  auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
   if (!out) return nullptr;
   std::memcpy(out, text.data(), text.size() * sizeof(OLECHAR));
   out[text.size()] = 0;
   return out;
 }
 
-RegRead ReadClassesRootText(const std::string &subKey, const char *valueName, std::string *text, DWORD *type) {
+RegRead ReadClassesRootText(const std::string& subKey, const char* valueName, std::string* text, DWORD* type) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return RegRead::NoKey;
@@ -126,7 +126,7 @@ RegRead ReadClassesRootText(const std::string &subKey, const char *valueName, st
     if (RegQueryValueExA(key, valueName, nullptr, &valueType, buffer.data(), &got) == ERROR_SUCCESS) {
       size_t length = 0;
       while (length < got && buffer[length] != 0) ++length;
-      text->assign(reinterpret_cast<const char *>(buffer.data()), length);
+      text->assign(reinterpret_cast<const char*>(buffer.data()), length);
       if (type) *type = valueType;
       result = RegRead::Found;
     }
@@ -135,7 +135,7 @@ RegRead ReadClassesRootText(const std::string &subKey, const char *valueName, st
   return result;
 }
 
-bool ClassesRootKeyExists(const std::string &subKey) {
+bool ClassesRootKeyExists(const std::string& subKey) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);

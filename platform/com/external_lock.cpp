@@ -16,25 +16,24 @@ struct ExternalLock {
 
 struct LockTable {
   std::mutex lock;
-  std::map<IUnknown *, ExternalLock> objects;  // by identity (QueryInterface for IUnknown)
+  std::map<IUnknown*, ExternalLock> objects;  // by identity (QueryInterface for IUnknown)
 };
 
-LockTable &Locks() {
-  static LockTable *table = new LockTable;  // never destroyed: may outlive the objects' libraries
+LockTable& Locks() {
+  static LockTable* table = new LockTable;  // never destroyed: may outlive the objects' libraries
   return *table;
 }
 
-IUnknown *Identity(IUnknown *object) {
-  IUnknown *identity = nullptr;
-  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&identity))) || !identity) return nullptr;
+IUnknown* Identity(IUnknown* object) {
+  IUnknown* identity = nullptr;
+  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || !identity) return nullptr;
   return identity;
 }
 
-void TellConnection(IUnknown *object, bool add, ULONG times, BOOL lastReleaseCloses) {
+void TellConnection(IUnknown* object, bool add, ULONG times, BOOL lastReleaseCloses) {
   if (times == 0) return;
-  IExternalConnection *connection = nullptr;
-  if (FAILED(object->QueryInterface(IID_IExternalConnection, reinterpret_cast<void **>(&connection))) ||
-      !connection)
+  IExternalConnection* connection = nullptr;
+  if (FAILED(object->QueryInterface(IID_IExternalConnection, reinterpret_cast<void**>(&connection))) || !connection)
     return;
   for (ULONG i = 0; i < times; ++i) {
     if (add)
@@ -52,9 +51,9 @@ WINOLEAPI CoLockObjectExternal(LPUNKNOWN pUnk, BOOL fLock, BOOL fLastUnlockRelea
     if (!pUnk) return E_INVALIDARG;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
-    IUnknown *identity = Identity(pUnk);
+    IUnknown* identity = Identity(pUnk);
     if (!identity) return E_UNEXPECTED;
-    LockTable &table = Locks();
+    LockTable& table = Locks();
     if (fLock) {
       bool alreadyHeld;
       {
@@ -95,12 +94,12 @@ WINOLEAPI CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
     if (!pUnk) return E_INVALIDARG;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
-    IUnknown *identity = Identity(pUnk);
+    IUnknown* identity = Identity(pUnk);
     if (!identity) return E_UNEXPECTED;
     ULONG outstanding = 0;
     bool held = false;
     {
-      LockTable &table = Locks();
+      LockTable& table = Locks();
       std::lock_guard<std::mutex> guard(table.lock);
       auto entry = table.objects.find(identity);
       if (entry != table.objects.end()) {

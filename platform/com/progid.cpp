@@ -15,7 +15,7 @@ constexpr int kMaxCurVerHops = 8;
 
 // A ProgID is a key name directly under HKEY_CLASSES_ROOT: printable ASCII without "\",
 // so that it can never address another key's sub-key.
-bool ValidProgID(const std::string &progid) {
+bool ValidProgID(const std::string& progid) {
   if (progid.empty() || progid.size() > kMaxProgIDLength) return false;
   for (char c : progid) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -24,7 +24,7 @@ bool ValidProgID(const std::string &progid) {
   return true;
 }
 
-HRESULT Resolve(std::string progid, CLSID *clsid) {
+HRESULT Resolve(std::string progid, CLSID* clsid) {
   for (int hop = 0; hop <= kMaxCurVerHops; ++hop) {
     if (!ValidProgID(progid)) return hop == 0 ? CO_E_CLASSSTRING : REGDB_E_CLASSNOTREG;
     std::string text;
@@ -32,8 +32,7 @@ HRESULT Resolve(std::string progid, CLSID *clsid) {
     if (read == kp::com::RegRead::Found) return kp::com::ParseGuidText(text, clsid) ? S_OK : CO_E_CLASSSTRING;
     if (!kp::com::ClassesRootKeyExists(progid)) return hop == 0 ? CO_E_CLASSSTRING : REGDB_E_CLASSNOTREG;
     std::string next;
-    if (kp::com::ReadClassesRootText(progid + "\\CurVer", nullptr, &next) != kp::com::RegRead::Found ||
-        next.empty())
+    if (kp::com::ReadClassesRootText(progid + "\\CurVer", nullptr, &next) != kp::com::RegRead::Found || next.empty())
       return hop == 0 ? CO_E_CLASSSTRING : REGDB_E_CLASSNOTREG;
     progid = next;
   }
@@ -59,7 +58,7 @@ WINOLEAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
 
 WINOLEAPI CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid) { return CLSIDFromProgID(lpszProgID, lpclsid); }
 
-WINOLEAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR *lplpszProgID) {
+WINOLEAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
   try {
     if (!lplpszProgID) return E_INVALIDARG;
     *lplpszProgID = nullptr;

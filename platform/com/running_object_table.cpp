@@ -24,7 +24,7 @@
 
 namespace {
 
-bool SameTextIgnoringCase(const char16_t *a, const char16_t *b) {
+bool SameTextIgnoringCase(const char16_t* a, const char16_t* b) {
   auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
   for (; *a && *b; ++a, ++b)
     if (fold(*a) != fold(*b)) return false;
@@ -32,7 +32,7 @@ bool SameTextIgnoringCase(const char16_t *a, const char16_t *b) {
 }
 
 // Two monikers name the same object when the first says so.
-bool SameMoniker(IMoniker *a, IMoniker *b) { return a == b || a->IsEqual(b) == S_OK; }
+bool SameMoniker(IMoniker* a, IMoniker* b) { return a == b || a->IsEqual(b) == S_OK; }
 
 // The item moniker "!{clsid}" RegisterActiveObject files an object under. It can name and
 // compare itself; binding goes through the table.
@@ -41,41 +41,41 @@ class ActiveObjectMoniker final : public kp::ComObject<ActiveObjectMoniker, IMon
   explicit ActiveObjectMoniker(REFCLSID clsid) : name_(u"!" + kp::com::Widen(kp::com::GuidText(clsid))) {}
 
   static bool AlsoAnswers(REFIID riid) { return riid == IID_IPersist || riid == IID_IPersistStream; }
-  HRESULT GetClassID(CLSID *) override { return E_NOTIMPL; }
+  HRESULT GetClassID(CLSID*) override { return E_NOTIMPL; }
   HRESULT IsDirty() override { return S_FALSE; }
-  HRESULT Load(IStream *) override { return E_NOTIMPL; }
-  HRESULT Save(IStream *, BOOL) override { return E_NOTIMPL; }
-  HRESULT GetSizeMax(ULARGE_INTEGER *) override { return E_NOTIMPL; }
-  HRESULT BindToObject(IBindCtx *, IMoniker *, REFIID riid, void **ppv) override {
+  HRESULT Load(IStream*) override { return E_NOTIMPL; }
+  HRESULT Save(IStream*, BOOL) override { return E_NOTIMPL; }
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    IUnknown *object = nullptr;
+    IUnknown* object = nullptr;
     HRESULT hr = kp::com::RunningObjectTable()->GetObject(this, &object);
     if (FAILED(hr)) return hr;
     hr = object->QueryInterface(riid, ppv);
     object->Release();
     return hr;
   }
-  HRESULT BindToStorage(IBindCtx *, IMoniker *, REFIID, void **ppv) override {
+  HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID, void** ppv) override {
     if (ppv) *ppv = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT Reduce(IBindCtx *, DWORD, IMoniker **, IMoniker **ppmkReduced) override {
+  HRESULT Reduce(IBindCtx*, DWORD, IMoniker**, IMoniker** ppmkReduced) override {
     if (!ppmkReduced) return E_POINTER;
     AddRef();
     *ppmkReduced = this;
     return MK_S_REDUCED_TO_SELF;
   }
-  HRESULT ComposeWith(IMoniker *, BOOL, IMoniker **ppmk) override {
+  HRESULT ComposeWith(IMoniker*, BOOL, IMoniker** ppmk) override {
     if (ppmk) *ppmk = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT Enum(BOOL, IEnumMoniker **ppenum) override {
+  HRESULT Enum(BOOL, IEnumMoniker** ppenum) override {
     if (!ppenum) return E_POINTER;
     *ppenum = nullptr;  // a simple moniker has nothing to enumerate
     return S_OK;
   }
-  HRESULT IsEqual(IMoniker *other) override {
+  HRESULT IsEqual(IMoniker* other) override {
     if (!other) return E_INVALIDARG;
     if (other == this) return S_OK;
     LPOLESTR otherName = nullptr;
@@ -84,42 +84,40 @@ class ActiveObjectMoniker final : public kp::ComObject<ActiveObjectMoniker, IMon
     CoTaskMemFree(otherName);
     return same ? S_OK : S_FALSE;
   }
-  HRESULT Hash(DWORD *pdwHash) override {
+  HRESULT Hash(DWORD* pdwHash) override {
     if (!pdwHash) return E_POINTER;
     DWORD h = 0;
     for (char16_t c : name_) h = h * 31 + ((c >= u'a' && c <= u'z') ? c - 32 : c);
     *pdwHash = h;
     return S_OK;
   }
-  HRESULT IsRunning(IBindCtx *, IMoniker *, IMoniker *) override {
-    return kp::com::RunningObjectTable()->IsRunning(this);
-  }
-  HRESULT GetTimeOfLastChange(IBindCtx *, IMoniker *, FILETIME *pFileTime) override {
+  HRESULT IsRunning(IBindCtx*, IMoniker*, IMoniker*) override { return kp::com::RunningObjectTable()->IsRunning(this); }
+  HRESULT GetTimeOfLastChange(IBindCtx*, IMoniker*, FILETIME* pFileTime) override {
     return kp::com::RunningObjectTable()->GetTimeOfLastChange(this, pFileTime);
   }
-  HRESULT Inverse(IMoniker **ppmk) override {
+  HRESULT Inverse(IMoniker** ppmk) override {
     if (ppmk) *ppmk = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT CommonPrefixWith(IMoniker *, IMoniker **ppmk) override {
+  HRESULT CommonPrefixWith(IMoniker*, IMoniker** ppmk) override {
     if (ppmk) *ppmk = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT RelativePathTo(IMoniker *, IMoniker **ppmk) override {
+  HRESULT RelativePathTo(IMoniker*, IMoniker** ppmk) override {
     if (ppmk) *ppmk = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT GetDisplayName(IBindCtx *, IMoniker *, LPOLESTR *ppszDisplayName) override {
+  HRESULT GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* ppszDisplayName) override {
     if (!ppszDisplayName) return E_POINTER;
     *ppszDisplayName = kp::com::TaskString(name_);
     return *ppszDisplayName ? S_OK : E_OUTOFMEMORY;
   }
-  HRESULT ParseDisplayName(IBindCtx *, IMoniker *, LPOLESTR, ULONG *pchEaten, IMoniker **ppmkOut) override {
+  HRESULT ParseDisplayName(IBindCtx*, IMoniker*, LPOLESTR, ULONG* pchEaten, IMoniker** ppmkOut) override {
     if (pchEaten) *pchEaten = 0;
     if (ppmkOut) *ppmkOut = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT IsSystemMoniker(DWORD *pdwMksys) override {
+  HRESULT IsSystemMoniker(DWORD* pdwMksys) override {
     if (!pdwMksys) return E_POINTER;
     *pdwMksys = MKSYS_ITEMMONIKER;
     return S_OK;
@@ -132,14 +130,14 @@ class ActiveObjectMoniker final : public kp::ComObject<ActiveObjectMoniker, IMon
 // A snapshot of monikers, each holding a reference.
 class MonikerEnumerator final : public kp::ComObject<MonikerEnumerator, IEnumMoniker> {
  public:
-  MonikerEnumerator(std::vector<IMoniker *> monikers, size_t position)
+  MonikerEnumerator(std::vector<IMoniker*> monikers, size_t position)
       : monikers_(std::move(monikers)), position_(position) {
-    for (IMoniker *m : monikers_) m->AddRef();
+    for (IMoniker* m : monikers_) m->AddRef();
   }
   ~MonikerEnumerator() {
-    for (IMoniker *m : monikers_) m->Release();
+    for (IMoniker* m : monikers_) m->Release();
   }
-  HRESULT Next(ULONG celt, IMoniker **rgelt, ULONG *pceltFetched) override {
+  HRESULT Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched) override {
     if (!rgelt || (celt != 1 && !pceltFetched)) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(lock_);
     ULONG fetched = 0;
@@ -162,7 +160,7 @@ class MonikerEnumerator final : public kp::ComObject<MonikerEnumerator, IEnumMon
     position_ = 0;
     return S_OK;
   }
-  HRESULT Clone(IEnumMoniker **ppenum) override {
+  HRESULT Clone(IEnumMoniker** ppenum) override {
     if (!ppenum) return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
     try {
@@ -176,24 +174,24 @@ class MonikerEnumerator final : public kp::ComObject<MonikerEnumerator, IEnumMon
 
  private:
   std::mutex lock_;
-  std::vector<IMoniker *> monikers_;
+  std::vector<IMoniker*> monikers_;
   size_t position_;
 };
 
 struct Registration {
   DWORD cookie;
-  IUnknown *object;  // referenced only when strong
-  IMoniker *moniker;
+  IUnknown* object;  // referenced only when strong
+  IMoniker* moniker;
   bool strong;
   FILETIME changed;
 };
 
 class RunningObjectTableImpl final : public IRunningObjectTable {
  public:
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IRunningObjectTable) {
-      *ppv = static_cast<IRunningObjectTable *>(this);
+      *ppv = static_cast<IRunningObjectTable*>(this);
       return S_OK;
     }
     *ppv = nullptr;
@@ -203,15 +201,15 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
 
-  HRESULT Register(DWORD grfFlags, IUnknown *punkObject, IMoniker *pmkObjectName, DWORD *pdwRegister) override {
+  HRESULT Register(DWORD grfFlags, IUnknown* punkObject, IMoniker* pmkObjectName, DWORD* pdwRegister) override {
     try {
       if (pdwRegister) *pdwRegister = 0;
       if (!punkObject || !pmkObjectName || !pdwRegister) return E_INVALIDARG;
       if (grfFlags & ~static_cast<DWORD>(ROTFLAGS_REGISTRATIONKEEPSALIVE | ROTFLAGS_ALLOWANYCLIENT))
         return E_INVALIDARG;
-      std::vector<IMoniker *> existing = Snapshot();
+      std::vector<IMoniker*> existing = Snapshot();
       bool duplicate = false;
-      for (IMoniker *m : existing) {
+      for (IMoniker* m : existing) {
         if (!duplicate && SameMoniker(pmkObjectName, m)) duplicate = true;
         m->Release();
       }
@@ -251,25 +249,25 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
     return S_OK;
   }
 
-  HRESULT IsRunning(IMoniker *pmkObjectName) override {
+  HRESULT IsRunning(IMoniker* pmkObjectName) override {
     if (!pmkObjectName) return E_INVALIDARG;
-    IUnknown *object = nullptr;
+    IUnknown* object = nullptr;
     if (FAILED(Find(pmkObjectName, &object, nullptr))) return S_FALSE;
     object->Release();
     return S_OK;
   }
 
-  HRESULT GetObject(IMoniker *pmkObjectName, IUnknown **ppunkObject) override {
+  HRESULT GetObject(IMoniker* pmkObjectName, IUnknown** ppunkObject) override {
     if (!ppunkObject) return E_INVALIDARG;
     *ppunkObject = nullptr;
     if (!pmkObjectName) return E_INVALIDARG;
     return Find(pmkObjectName, ppunkObject, nullptr);
   }
 
-  HRESULT NoteChangeTime(DWORD dwRegister, FILETIME *pfiletime) override {
+  HRESULT NoteChangeTime(DWORD dwRegister, FILETIME* pfiletime) override {
     if (!pfiletime) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(lock_);
-    for (Registration &entry : entries_) {
+    for (Registration& entry : entries_) {
       if (entry.cookie != dwRegister) continue;
       entry.changed = *pfiletime;
       return S_OK;
@@ -277,22 +275,22 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
     return E_INVALIDARG;
   }
 
-  HRESULT GetTimeOfLastChange(IMoniker *pmkObjectName, FILETIME *pfiletime) override {
+  HRESULT GetTimeOfLastChange(IMoniker* pmkObjectName, FILETIME* pfiletime) override {
     if (!pmkObjectName || !pfiletime) return E_INVALIDARG;
-    IUnknown *object = nullptr;
+    IUnknown* object = nullptr;
     HRESULT hr = Find(pmkObjectName, &object, pfiletime);
     if (FAILED(hr)) return hr;
     object->Release();
     return S_OK;
   }
 
-  HRESULT EnumRunning(IEnumMoniker **ppenumMoniker) override {
+  HRESULT EnumRunning(IEnumMoniker** ppenumMoniker) override {
     if (!ppenumMoniker) return E_INVALIDARG;
     *ppenumMoniker = nullptr;
     try {
-      std::vector<IMoniker *> monikers = Snapshot();
-      auto *enumerator = new MonikerEnumerator(monikers, 0);
-      for (IMoniker *m : monikers) m->Release();
+      std::vector<IMoniker*> monikers = Snapshot();
+      auto* enumerator = new MonikerEnumerator(monikers, 0);
+      for (IMoniker* m : monikers) m->Release();
       *ppenumMoniker = enumerator;
       return S_OK;
     } catch (...) {
@@ -312,26 +310,26 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
 
   // Monikers are compared outside the lock (IsEqual may call anything); each comes with a
   // reference of its own.
-  std::vector<IMoniker *> Snapshot() {
+  std::vector<IMoniker*> Snapshot() {
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<IMoniker *> out;
+    std::vector<IMoniker*> out;
     out.reserve(entries_.size());
-    for (const Registration &entry : entries_) {
+    for (const Registration& entry : entries_) {
       entry.moniker->AddRef();
       out.push_back(entry.moniker);
     }
     return out;
   }
 
-  HRESULT Find(IMoniker *name, IUnknown **object, FILETIME *changed) {
-    std::vector<IMoniker *> monikers = Snapshot();
-    IMoniker *match = nullptr;
-    for (IMoniker *m : monikers)
+  HRESULT Find(IMoniker* name, IUnknown** object, FILETIME* changed) {
+    std::vector<IMoniker*> monikers = Snapshot();
+    IMoniker* match = nullptr;
+    for (IMoniker* m : monikers)
       if (!match && SameMoniker(name, m)) match = m;
     HRESULT hr = MK_E_UNAVAILABLE;
     if (match) {
       std::lock_guard<std::mutex> guard(lock_);
-      for (const Registration &entry : entries_) {
+      for (const Registration& entry : entries_) {
         if (entry.moniker != match) continue;
         entry.object->AddRef();
         *object = entry.object;
@@ -340,7 +338,7 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
         break;
       }
     }
-    for (IMoniker *m : monikers) m->Release();
+    for (IMoniker* m : monikers) m->Release();
     return hr;
   }
 
@@ -353,14 +351,14 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
 
 namespace kp::com {
 
-IRunningObjectTable *RunningObjectTable() {
-  static RunningObjectTableImpl *table = new RunningObjectTableImpl;
+IRunningObjectTable* RunningObjectTable() {
+  static RunningObjectTableImpl* table = new RunningObjectTableImpl;
   return table;
 }
 
 }  // namespace kp::com
 
-WINOLEAPI GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE *pprot) {
+WINOLEAPI GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE* pprot) {
   if (!pprot) return E_INVALIDARG;
   *pprot = nullptr;
   if (reserved != 0) return E_INVALIDARG;
@@ -370,13 +368,13 @@ WINOLEAPI GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE *pprot) {
   return S_OK;
 }
 
-WINOLEAPI RegisterActiveObject(IUnknown *punk, REFCLSID rclsid, DWORD dwFlags, DWORD *pdwRegister) {
+WINOLEAPI RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWORD* pdwRegister) {
   try {
     if (pdwRegister) *pdwRegister = 0;
     if (!punk || !pdwRegister) return E_INVALIDARG;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
-    auto *moniker = new ActiveObjectMoniker(rclsid);
+    auto* moniker = new ActiveObjectMoniker(rclsid);
     DWORD flags = (dwFlags & ACTIVEOBJECT_WEAK) ? 0 : ROTFLAGS_REGISTRATIONKEEPSALIVE;
     hr = kp::com::RunningObjectTable()->Register(flags, punk, moniker, pdwRegister);
     moniker->Release();
@@ -386,19 +384,19 @@ WINOLEAPI RegisterActiveObject(IUnknown *punk, REFCLSID rclsid, DWORD dwFlags, D
   }
 }
 
-WINOLEAPI RevokeActiveObject(DWORD dwRegister, void *) {
+WINOLEAPI RevokeActiveObject(DWORD dwRegister, void*) {
   HRESULT hr = kp::com::RequireApartment();
   if (FAILED(hr)) return hr;
   return kp::com::RunningObjectTable()->Revoke(dwRegister);
 }
 
-WINOLEAPI GetActiveObject(REFCLSID rclsid, void *, IUnknown **ppunk) {
+WINOLEAPI GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk) {
   try {
     if (!ppunk) return E_INVALIDARG;
     *ppunk = nullptr;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
-    auto *moniker = new ActiveObjectMoniker(rclsid);
+    auto* moniker = new ActiveObjectMoniker(rclsid);
     hr = kp::com::RunningObjectTable()->GetObject(moniker, ppunk);
     moniker->Release();
     return hr;

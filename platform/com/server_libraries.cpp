@@ -16,7 +16,7 @@
 namespace {
 
 struct ServerLibrary {
-  void *handle = nullptr;
+  void* handle = nullptr;
   LPFNGETCLASSOBJECT getClassObject = nullptr;
   LPFNCANUNLOADNOW canUnloadNow = nullptr;
   int inFlight = 0;  // activations between lookup and the return of DllGetClassObject
@@ -31,13 +31,13 @@ struct LibraryTable {
   std::map<std::string, std::string> aliases;
 };
 
-LibraryTable &Libraries() {
-  static LibraryTable *table = new LibraryTable;  // never destroyed, see class_registry.cpp
+LibraryTable& Libraries() {
+  static LibraryTable* table = new LibraryTable;  // never destroyed, see class_registry.cpp
   return *table;
 }
 
 // Expands %NAME% from the environment, as Windows does for REG_EXPAND_SZ values.
-std::string ExpandEnvironment(const std::string &text) {
+std::string ExpandEnvironment(const std::string& text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -47,7 +47,7 @@ std::string ExpandEnvironment(const std::string &text) {
       continue;
     }
     std::string name = text.substr(i + 1, close - i - 1);
-    const char *value = name.empty() ? nullptr : std::getenv(name.c_str());
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
     if (value) {
       out += value;
     } else {
@@ -58,7 +58,7 @@ std::string ExpandEnvironment(const std::string &text) {
   return out;
 }
 
-bool FileExists(const std::string &path) {
+bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -67,7 +67,7 @@ bool FileExists(const std::string &path) {
 // is read with the platform separator.
 std::string LibraryPath(std::string path) {
   if (path.find('/') == std::string::npos && path.find('\\') != std::string::npos) {
-    for (char &c : path)
+    for (char& c : path)
       if (c == '\\') c = '/';
   }
   return path;
@@ -76,8 +76,8 @@ std::string LibraryPath(std::string path) {
 // Finds or loads the library; on success the entry's inFlight count is raised and the
 // caller must call Done(). Failure codes are Windows': CO_E_DLLNOTFOUND for a library that
 // is not there, CO_E_ERRORINDLL for one that does not load or has no DllGetClassObject.
-HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLASSOBJECT *entry) {
-  LibraryTable &table = Libraries();
+HRESULT Acquire(const std::string& registeredPath, std::string* key, LPFNGETCLASSOBJECT* entry) {
+  LibraryTable& table = Libraries();
   {
     std::lock_guard<std::recursive_mutex> guard(table.lock);
     auto alias = table.aliases.find(registeredPath);
@@ -94,7 +94,7 @@ HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLAS
   bool hasDirectory = path.find('/') != std::string::npos;
   if (hasDirectory) {
     if (!FileExists(path)) return CO_E_DLLNOTFOUND;
-    char *resolved = ::realpath(path.c_str(), nullptr);
+    char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved) {
       path = resolved;
       std::free(resolved);
@@ -103,7 +103,7 @@ HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLAS
   std::lock_guard<std::recursive_mutex> guard(table.lock);
   auto found = table.libraries.find(path);
   if (found == table.libraries.end()) {
-    void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return hasDirectory ? CO_E_ERRORINDLL : CO_E_DLLNOTFOUND;
     ServerLibrary library;
     library.handle = handle;
@@ -121,8 +121,8 @@ HRESULT Acquire(const std::string &registeredPath, std::string *key, LPFNGETCLAS
   return S_OK;
 }
 
-void Done(const std::string &key) {
-  LibraryTable &table = Libraries();
+void Done(const std::string& key) {
+  LibraryTable& table = Libraries();
   std::lock_guard<std::recursive_mutex> guard(table.lock);
   auto found = table.libraries.find(key);
   if (found != table.libraries.end()) --found->second.inFlight;
@@ -132,7 +132,7 @@ void Done(const std::string &key) {
 
 namespace kp::com {
 
-HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
+HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   *ppv = nullptr;
   std::string clsidKey = "CLSID\\" + GuidText(clsid);
   std::string registeredPath;
@@ -146,7 +146,7 @@ HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
   LPFNGETCLASSOBJECT getClassObject = nullptr;
   HRESULT hr = Acquire(registeredPath, &key, &getClassObject);
   if (FAILED(hr)) return hr;
-  void *result = nullptr;
+  void* result = nullptr;
   hr = getClassObject(clsid, riid, &result);
   Done(key);
   // A failing server's out-pointer is never looked at.
@@ -157,12 +157,12 @@ HRESULT GetInprocServerClassObject(REFCLSID clsid, REFIID riid, void **ppv) {
 }
 
 void FreeUnusedServerLibraries() {
-  LibraryTable &table = Libraries();
+  LibraryTable& table = Libraries();
   std::lock_guard<std::recursive_mutex> guard(table.lock);
   for (auto it = table.libraries.begin(); it != table.libraries.end();) {
-    ServerLibrary &library = it->second;
-    bool unload = library.inFlight == 0 &&
-                  (!library.getClassObject || (library.canUnloadNow && library.canUnloadNow() == S_OK));
+    ServerLibrary& library = it->second;
+    bool unload =
+        library.inFlight == 0 && (!library.getClassObject || (library.canUnloadNow && library.canUnloadNow() == S_OK));
     if (unload) {
       ::dlclose(library.handle);
       for (auto alias = table.aliases.begin(); alias != table.aliases.end();)

@@ -12,10 +12,10 @@ namespace {
 
 class TaskAllocator final : public IMalloc {
  public:
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IMalloc) {
-      *ppv = static_cast<IMalloc *>(this);
+      *ppv = static_cast<IMalloc*>(this);
       AddRef();
       return S_OK;
     }
@@ -27,30 +27,30 @@ class TaskAllocator final : public IMalloc {
     ULONG now = --refs_;
     return now == 0 ? 1 : now;  // the process's allocator outlives its clients
   }
-  void *Alloc(SIZE_T cb) override { return CoTaskMemAlloc(cb); }
-  void *Realloc(void *pv, SIZE_T cb) override { return CoTaskMemRealloc(pv, cb); }
-  void Free(void *pv) override { CoTaskMemFree(pv); }
-  SIZE_T GetSize(void *pv) override { return kp::TaskMemSize(pv); }
-  int DidAlloc(void *pv) override { return kp::TaskMemDidAlloc(pv); }
+  void* Alloc(SIZE_T cb) override { return CoTaskMemAlloc(cb); }
+  void* Realloc(void* pv, SIZE_T cb) override { return CoTaskMemRealloc(pv, cb); }
+  void Free(void* pv) override { CoTaskMemFree(pv); }
+  SIZE_T GetSize(void* pv) override { return kp::TaskMemSize(pv); }
+  int DidAlloc(void* pv) override { return kp::TaskMemDidAlloc(pv); }
   void HeapMinimize() override {}
 
  private:
   std::atomic<ULONG> refs_{1};
 };
 
-TaskAllocator &Allocator() {
-  static TaskAllocator *allocator = new TaskAllocator;
+TaskAllocator& Allocator() {
+  static TaskAllocator* allocator = new TaskAllocator;
   return *allocator;
 }
 
 }  // namespace
 
-WINOLEAPI CoGetMalloc(DWORD dwMemContext, LPMALLOC *ppMalloc) {
+WINOLEAPI CoGetMalloc(DWORD dwMemContext, LPMALLOC* ppMalloc) {
   if (!ppMalloc) return E_INVALIDARG;
   *ppMalloc = nullptr;
   // Shared (MEMCTX_SHARED) memory was a 16-bit notion; Windows answers it this way too.
   if (dwMemContext != MEMCTX_TASK) return E_INVALIDARG;
-  TaskAllocator &allocator = Allocator();
+  TaskAllocator& allocator = Allocator();
   allocator.AddRef();
   *ppMalloc = &allocator;
   return S_OK;

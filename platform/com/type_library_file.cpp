@@ -27,7 +27,7 @@ namespace kp::com {
 
 namespace {
 
-constexpr const char *kMagic = "KORDAL-TYPELIB";
+constexpr const char* kMagic = "KORDAL-TYPELIB";
 constexpr int kFormatVersion = 1;
 // Type library files describe a few interfaces; anything larger is not one of ours.
 constexpr std::streamoff kMaxTypeLibFileBytes = 4 * 1024 * 1024;
@@ -40,7 +40,7 @@ struct Line {
 };
 
 // Splits a line into words; help="..." (with \" and \\ escapes) is taken apart.
-bool Tokenize(const std::string &text, Line *line) {
+bool Tokenize(const std::string& text, Line* line) {
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
@@ -74,7 +74,7 @@ bool Tokenize(const std::string &text, Line *line) {
   return true;
 }
 
-bool ValidName(const std::string &name) {
+bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
   for (char c : name)
@@ -82,26 +82,25 @@ bool ValidName(const std::string &name) {
   return true;
 }
 
-bool ParseNumber(const std::string &text, long long low, long long high, long long *value) {
+bool ParseNumber(const std::string& text, long long low, long long high, long long* value) {
   if (text.empty()) return false;
   errno = 0;
-  char *end = nullptr;
+  char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 0);
   if (errno != 0 || *end != 0 || v < low || v > high) return false;
   *value = v;
   return true;
 }
 
-bool SameNameIgnoringCase(const std::string &a, const std::string &b) {
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
 // key=value options of the library line.
-bool ParseLibraryOption(const std::string &word, TypeLibrary *lib) {
+bool ParseLibraryOption(const std::string& word, TypeLibrary* lib) {
   size_t eq = word.find('=');
   if (eq == std::string::npos) return false;
   std::string key = word.substr(0, eq), value = word.substr(eq + 1);
@@ -121,7 +120,7 @@ bool ParseLibraryOption(const std::string &word, TypeLibrary *lib) {
   return false;
 }
 
-bool ParseVersion(const std::string &text, WORD *major, WORD *minor) {
+bool ParseVersion(const std::string& text, WORD* major, WORD* minor) {
   size_t dot = text.find('.');
   if (dot == std::string::npos) return false;
   long long a = 0, b = 0;
@@ -133,19 +132,24 @@ bool ParseVersion(const std::string &text, WORD *major, WORD *minor) {
   return true;
 }
 
-bool ParseMemberKind(const std::string &word, INVOKEKIND *kind) {
-  if (word == "method") *kind = INVOKE_FUNC;
-  else if (word == "propget") *kind = INVOKE_PROPERTYGET;
-  else if (word == "propput") *kind = INVOKE_PROPERTYPUT;
-  else if (word == "propputref") *kind = INVOKE_PROPERTYPUTREF;
-  else return false;
+bool ParseMemberKind(const std::string& word, INVOKEKIND* kind) {
+  if (word == "method")
+    *kind = INVOKE_FUNC;
+  else if (word == "propget")
+    *kind = INVOKE_PROPERTYGET;
+  else if (word == "propput")
+    *kind = INVOKE_PROPERTYPUT;
+  else if (word == "propputref")
+    *kind = INVOKE_PROPERTYPUTREF;
+  else
+    return false;
   return true;
 }
 
 // A name stands for one DISPID and a DISPID for one name; a property may list one get
 // and one put (or putref) under them.
-bool AddMember(TypeDefinition *type, TypeMember member) {
-  for (const TypeMember &other : type->members) {
+bool AddMember(TypeDefinition* type, TypeMember member) {
+  for (const TypeMember& other : type->members) {
     bool sameName = SameNameIgnoringCase(other.name, member.name);
     if (sameName != (other.id == member.id)) return false;
     if (sameName && other.kind == member.kind) return false;
@@ -155,7 +159,7 @@ bool AddMember(TypeDefinition *type, TypeMember member) {
   return true;
 }
 
-HRESULT Parse(const std::string &text, TypeLibrary *lib) {
+HRESULT Parse(const std::string& text, TypeLibrary* lib) {
   std::istringstream in(text);
   std::string raw;
   if (!std::getline(in, raw)) return TYPE_E_INVALIDSTATE;
@@ -166,7 +170,7 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
   if (version > kFormatVersion) return TYPE_E_UNSUPFORMAT;
 
   bool haveLibrary = false;
-  TypeDefinition *open = nullptr;
+  TypeDefinition* open = nullptr;
   while (std::getline(in, raw)) {
     size_t first = raw.find_first_not_of(" \t");
     if (first != std::string::npos && raw[first] == '#') continue;
@@ -176,7 +180,7 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
       if (line.hasHelp) return TYPE_E_INVDATAREAD;
       continue;
     }
-    const std::vector<std::string> &w = line.words;
+    const std::vector<std::string>& w = line.words;
     if (!haveLibrary) {
       if (w[0] != "library" || w.size() < 4) return TYPE_E_INVDATAREAD;
       if (!ParseGuidText(w[1], &lib->libid) || !ParseVersion(w[2], &lib->major, &lib->minor) || !ValidName(w[3]))
@@ -193,7 +197,7 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
       TypeDefinition type;
       type.kind = w[0] == "dispinterface" ? TKIND_DISPATCH : TKIND_COCLASS;
       if (!ParseGuidText(w[1], &type.guid) || !ValidName(w[2])) return TYPE_E_INVDATAREAD;
-      for (const TypeDefinition &other : lib->types)
+      for (const TypeDefinition& other : lib->types)
         if (other.guid == type.guid || SameNameIgnoringCase(other.name, w[2])) return TYPE_E_INVDATAREAD;
       type.name = w[2];
       type.help = line.help;
@@ -222,9 +226,12 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
       if (lib->types[i].kind == TKIND_DISPATCH && SameNameIgnoringCase(lib->types[i].name, w[1])) impl.typeIndex = i;
     if (impl.typeIndex == lib->types.size()) return TYPE_E_INVDATAREAD;  // undeclared interface
     for (size_t i = 2; i < w.size(); ++i) {
-      if (w[i] == "default") impl.flags |= IMPLTYPEFLAG_FDEFAULT;
-      else if (w[i] == "source") impl.flags |= IMPLTYPEFLAG_FSOURCE;
-      else return TYPE_E_INVDATAREAD;
+      if (w[i] == "default")
+        impl.flags |= IMPLTYPEFLAG_FDEFAULT;
+      else if (w[i] == "source")
+        impl.flags |= IMPLTYPEFLAG_FSOURCE;
+      else
+        return TYPE_E_INVDATAREAD;
     }
     open->implemented.push_back(impl);
   }
@@ -234,7 +241,7 @@ HRESULT Parse(const std::string &text, TypeLibrary *lib) {
 
 }  // namespace
 
-HRESULT ParseTypeLibrary(const std::string &text, std::shared_ptr<const TypeLibrary> *library) {
+HRESULT ParseTypeLibrary(const std::string& text, std::shared_ptr<const TypeLibrary>* library) {
   auto lib = std::make_shared<TypeLibrary>();
   HRESULT hr = Parse(text, lib.get());
   if (FAILED(hr)) return hr;
@@ -242,7 +249,7 @@ HRESULT ParseTypeLibrary(const std::string &text, std::shared_ptr<const TypeLibr
   return S_OK;
 }
 
-HRESULT ReadTypeLibraryFile(const std::string &path, std::shared_ptr<const TypeLibrary> *library) {
+HRESULT ReadTypeLibraryFile(const std::string& path, std::shared_ptr<const TypeLibrary>* library) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return TYPE_E_CANTLOADLIBRARY;
   std::ifstream file(path, std::ios::binary);

@@ -45,11 +45,11 @@ struct TypeLibrary {
 // Reads a type library file. Codes: TYPE_E_CANTLOADLIBRARY (no such file or not readable),
 // TYPE_E_INVALIDSTATE (not a type library), TYPE_E_UNSUPFORMAT (a newer format version),
 // TYPE_E_INVDATAREAD (a malformed line), TYPE_E_SIZETOOBIG (over the size limit).
-HRESULT ReadTypeLibraryFile(const std::string &path, std::shared_ptr<const TypeLibrary> *library);
+HRESULT ReadTypeLibraryFile(const std::string& path, std::shared_ptr<const TypeLibrary>* library);
 // The same from text already in memory.
-HRESULT ParseTypeLibrary(const std::string &text, std::shared_ptr<const TypeLibrary> *library);
+HRESULT ParseTypeLibrary(const std::string& text, std::shared_ptr<const TypeLibrary>* library);
 
 // A new ITypeLib over a parsed library.
-HRESULT CreateTypeLibObject(std::shared_ptr<const TypeLibrary> library, ITypeLib **typeLib);
+HRESULT CreateTypeLibObject(std::shared_ptr<const TypeLibrary> library, ITypeLib** typeLib);
 
 }  // namespace kp::com

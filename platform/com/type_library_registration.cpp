@@ -20,12 +20,12 @@
 
 namespace {
 
-bool SetDefault(const std::string &subKey, const std::string &text, const char *valueName = nullptr) {
+bool SetDefault(const std::string& subKey, const std::string& text, const char* valueName = nullptr) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
     return false;
-  LONG status = RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
+  LONG status = RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                static_cast<DWORD>(text.size() + 1));
   RegCloseKey(key);
   return status == ERROR_SUCCESS;
@@ -37,43 +37,47 @@ std::string Hex(unsigned value) {
   return buffer;
 }
 
-std::string VersionKey(const GUID &libid, WORD major, WORD minor) {
+std::string VersionKey(const GUID& libid, WORD major, WORD minor) {
   return "TypeLib\\" + kp::com::GuidText(libid) + "\\" + Hex(major) + "." + Hex(minor);
 }
 
-const char *PlatformKey(SYSKIND syskind) {
+const char* PlatformKey(SYSKIND syskind) {
   switch (syskind) {
-    case SYS_WIN16: return "win16";
-    case SYS_WIN32: return "win32";
-    case SYS_MAC: return "mac";
-    case SYS_WIN64: return "win64";
+    case SYS_WIN16:
+      return "win16";
+    case SYS_WIN32:
+      return "win32";
+    case SYS_MAC:
+      return "mac";
+    case SYS_WIN64:
+      return "win64";
   }
   return nullptr;
 }
 
 std::string BstrText(BSTR text) { return kp::com::Narrow(text); }
 
-bool KeyHasSubKeys(const std::string &subKey) {
+bool KeyHasSubKeys(const std::string& subKey) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   DWORD subKeys = 0;
-  LONG status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr);
+  LONG status = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
   RegCloseKey(key);
   return status == ERROR_SUCCESS && subKeys > 0;
 }
 
 }  // namespace
 
-WINOLEAUTAPI RegisterTypeLib(ITypeLib *ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
+WINOLEAUTAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
   try {
     if (!ptlib || !szFullPath || !*szFullPath) return E_INVALIDARG;
-    TLIBATTR *attr = nullptr;
+    TLIBATTR* attr = nullptr;
     HRESULT hr = ptlib->GetLibAttr(&attr);
     if (FAILED(hr)) return hr;
     TLIBATTR lib = *attr;
     ptlib->ReleaseTLibAttr(attr);
-    const char *platform = PlatformKey(lib.syskind);
+    const char* platform = PlatformKey(lib.syskind);
     if (!platform) return E_INVALIDARG;
 
     BSTR name = nullptr, doc = nullptr;
@@ -96,9 +100,9 @@ WINOLEAUTAPI RegisterTypeLib(ITypeLib *ptlib, LPCOLESTR szFullPath, LPCOLESTR sz
     for (UINT i = 0; ok && i < count; ++i) {
       TYPEKIND kind;
       if (FAILED(ptlib->GetTypeInfoType(i, &kind)) || kind != TKIND_DISPATCH) continue;
-      ITypeInfo *info = nullptr;
+      ITypeInfo* info = nullptr;
       if (FAILED(ptlib->GetTypeInfo(i, &info))) continue;
-      TYPEATTR *typeAttr = nullptr;
+      TYPEATTR* typeAttr = nullptr;
       BSTR typeName = nullptr;
       if (SUCCEEDED(info->GetTypeAttr(&typeAttr)) &&
           SUCCEEDED(info->GetDocumentation(MEMBERID_NIL, &typeName, nullptr, nullptr, nullptr))) {
@@ -119,7 +123,7 @@ WINOLEAUTAPI RegisterTypeLib(ITypeLib *ptlib, LPCOLESTR szFullPath, LPCOLESTR sz
 
 WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
   try {
-    const char *platform = PlatformKey(syskind);
+    const char* platform = PlatformKey(syskind);
     if (!platform) return E_INVALIDARG;
     std::string versionKey = VersionKey(libID, wVerMajor, wVerMinor);
     if (!kp::com::ClassesRootKeyExists(versionKey)) return TYPE_E_REGISTRYACCESS;
@@ -132,7 +136,7 @@ WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LC
     if (kp::com::ReadClassesRootText(platformKey, nullptr, &path) == kp::com::RegRead::Found) {
       std::shared_ptr<const kp::com::TypeLibrary> library;
       if (SUCCEEDED(kp::com::ReadTypeLibraryFile(path, &library))) {
-        for (const kp::com::TypeDefinition &type : library->types) {
+        for (const kp::com::TypeDefinition& type : library->types) {
           if (type.kind != TKIND_DISPATCH) continue;
           std::string key = "Interface\\" + kp::com::GuidText(type.guid);
           std::string owner;
@@ -156,7 +160,7 @@ WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LC
           DWORD size = sizeof name;
           if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
           std::string sub(name, size);
-          for (char &c : sub)
+          for (char& c : sub)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
           if (sub != "FLAGS" && sub != "HELPDIR") otherLocales = true;
         }

@@ -21,8 +21,8 @@ WINOLEAPI_(void) CoTaskMemFree(LPVOID pv);
 WINOLEAPI_(int) StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 // The text in a CoTaskMemAlloc'd buffer the caller frees with CoTaskMemFree.
 // E_INVALIDARG for a null out-pointer, E_OUTOFMEMORY when the buffer cannot be allocated.
-WINOLEAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR *lplpsz);
-WINOLEAPI StringFromIID(REFIID rclsid, LPOLESTR *lplpsz);
+WINOLEAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
+WINOLEAPI StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
 // Parses the braced form (hexadecimal digits of either case). A null text gives CLSID_NULL
 // and S_OK. Malformed text gives CO_E_CLASSSTRING and leaves *pclsid unchanged. Text that
 // does not start with "{" is a ProgID: it is looked up only once the COM runtime has
@@ -32,7 +32,7 @@ WINOLEAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 // E_INVALIDARG and leaves *lpiid unchanged.
 WINOLEAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 // A random (version 4, RFC 4122 variant) GUID from the system's random source.
-WINOLEAPI CoCreateGuid(GUID *pguid);
+WINOLEAPI CoCreateGuid(GUID* pguid);
 WINOLEAPI_(BOOL) IsEqualGUID(REFGUID rguid1, REFGUID rguid2);
 
 KP_END_C

@@ -13,26 +13,25 @@ typedef struct _GUID {
 
 typedef GUID IID, CLSID, FMTID, UUID;
 typedef GUID *LPGUID, *LPIID, *LPCLSID, *LPFMTID;
-typedef const GUID *LPCGUID;
+typedef const GUID* LPCGUID;
 
 #ifdef __cplusplus
-typedef const GUID &REFGUID;
-typedef const IID &REFIID;
-typedef const CLSID &REFCLSID;
-typedef const FMTID &REFFMTID;
+typedef const GUID& REFGUID;
+typedef const IID& REFIID;
+typedef const CLSID& REFCLSID;
+typedef const FMTID& REFFMTID;
 #else
-typedef const GUID *REFGUID;
-typedef const IID *REFIID;
-typedef const CLSID *REFCLSID;
-typedef const FMTID *REFFMTID;
+typedef const GUID* REFGUID;
+typedef const IID* REFIID;
+typedef const CLSID* REFCLSID;
+typedef const FMTID* REFFMTID;
 #endif
 
 #ifdef __cplusplus
-inline bool operator==(const GUID &a, const GUID &b) {
-  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-         __builtin_memcmp(a.Data4, b.Data4, 8) == 0;
+inline bool operator==(const GUID& a, const GUID& b) {
+  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && __builtin_memcmp(a.Data4, b.Data4, 8) == 0;
 }
-inline bool operator!=(const GUID &a, const GUID &b) { return !(a == b); }
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 #define InlineIsEqualGUID(a, b) ((a) == (b))
 #endif
 

@@ -5,8 +5,8 @@
 #include "wtypes.h"
 
 typedef struct tagDISPPARAMS {
-  VARIANTARG *rgvarg;
-  DISPID *rgdispidNamedArgs;
+  VARIANTARG* rgvarg;
+  DISPID* rgdispidNamedArgs;
   UINT cArgs;
   UINT cNamedArgs;
 } DISPPARAMS;
@@ -19,7 +19,7 @@ typedef struct tagEXCEPINFO {
   BSTR bstrHelpFile;
   DWORD dwHelpContext;
   PVOID pvReserved;
-  HRESULT(STDAPICALLTYPE *pfnDeferredFillIn)(struct tagEXCEPINFO *);
+  HRESULT(STDAPICALLTYPE* pfnDeferredFillIn)(struct tagEXCEPINFO*);
   SCODE scode;
 } EXCEPINFO, *LPEXCEPINFO;
 
@@ -41,20 +41,18 @@ typedef struct tagEXCEPINFO {
 struct ITypeInfo;
 
 struct IDispatch : IUnknown {
-  virtual HRESULT GetTypeInfoCount(UINT *pctinfo) = 0;
-  virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo **ppTInfo) = 0;
-  virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR *rgszNames, UINT cNames, LCID lcid,
-                                DISPID *rgDispId) = 0;
-  virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
-                         DISPPARAMS *pDispParams, VARIANT *pVarResult, EXCEPINFO *pExcepInfo,
-                         UINT *puArgErr) = 0;
+  virtual HRESULT GetTypeInfoCount(UINT* pctinfo) = 0;
+  virtual HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
+  virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) = 0;
+  virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                         VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
 };
-typedef IDispatch *LPDISPATCH;
+typedef IDispatch* LPDISPATCH;
 
 struct IEnumVARIANT : IUnknown {
-  virtual HRESULT Next(ULONG celt, VARIANT *rgVar, ULONG *pCeltFetched) = 0;
+  virtual HRESULT Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) = 0;
   virtual HRESULT Skip(ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumVARIANT **ppEnum) = 0;
+  virtual HRESULT Clone(IEnumVARIANT** ppEnum) = 0;
 };
 #endif

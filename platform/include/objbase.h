@@ -124,11 +124,11 @@ typedef enum tagBIND_FLAGS { BIND_MAYBOTHERUSER = 1, BIND_JUSTTESTEXISTENCE = 2 
 #endif
 
 typedef struct _COAUTHIDENTITY {
-  USHORT *User;
+  USHORT* User;
   ULONG UserLength;
-  USHORT *Domain;
+  USHORT* Domain;
   ULONG DomainLength;
-  USHORT *Password;
+  USHORT* Password;
   ULONG PasswordLength;
   ULONG Flags;
 } COAUTHIDENTITY;
@@ -139,14 +139,14 @@ typedef struct _COAUTHINFO {
   LPWSTR pwszServerPrincName;
   DWORD dwAuthnLevel;
   DWORD dwImpersonationLevel;
-  COAUTHIDENTITY *pAuthIdentityData;
+  COAUTHIDENTITY* pAuthIdentityData;
   DWORD dwCapabilities;
 } COAUTHINFO;
 
 typedef struct _COSERVERINFO {
   DWORD dwReserved1;
   LPWSTR pwszName;
-  COAUTHINFO *pAuthInfo;
+  COAUTHINFO* pAuthInfo;
   DWORD dwReserved2;
 } COSERVERINFO;
 
@@ -158,7 +158,7 @@ struct IEnumMoniker;
 struct IRunningObjectTable;
 struct IStream;
 #else
-typedef IUnknown *LPUNKNOWN;
+typedef IUnknown* LPUNKNOWN;
 typedef struct IMalloc IMalloc;
 typedef struct IMoniker IMoniker;
 typedef struct IBindCtx IBindCtx;
@@ -170,8 +170,8 @@ typedef struct IStream IStream;
 #endif
 
 typedef struct tagMULTI_QI {
-  const IID *pIID;
-  IUnknown *pItf;
+  const IID* pIID;
+  IUnknown* pItf;
   HRESULT hr;
 } MULTI_QI;
 
@@ -179,91 +179,91 @@ typedef struct tagMULTI_QI {
 
 // The task allocator (CoGetMalloc(MEMCTX_TASK)).
 struct IMalloc : IUnknown {
-  virtual void *Alloc(SIZE_T cb) = 0;
-  virtual void *Realloc(void *pv, SIZE_T cb) = 0;
-  virtual void Free(void *pv) = 0;
-  virtual SIZE_T GetSize(void *pv) = 0;
-  virtual int DidAlloc(void *pv) = 0;
+  virtual void* Alloc(SIZE_T cb) = 0;
+  virtual void* Realloc(void* pv, SIZE_T cb) = 0;
+  virtual void Free(void* pv) = 0;
+  virtual SIZE_T GetSize(void* pv) = 0;
+  virtual int DidAlloc(void* pv) = 0;
   virtual void HeapMinimize() = 0;
 };
 
 struct IEnumString : IUnknown {
-  virtual HRESULT Next(ULONG celt, LPOLESTR *rgelt, ULONG *pceltFetched) = 0;
+  virtual HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) = 0;
   virtual HRESULT Skip(ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumString **ppenum) = 0;
+  virtual HRESULT Clone(IEnumString** ppenum) = 0;
 };
 
 #ifndef KP_IPERSIST_DECLARED
 #define KP_IPERSIST_DECLARED
 struct IPersist : IUnknown {
-  virtual HRESULT GetClassID(CLSID *pClassID) = 0;
+  virtual HRESULT GetClassID(CLSID* pClassID) = 0;
 };
-typedef IPersist *LPPERSIST;
+typedef IPersist* LPPERSIST;
 #endif
 
 #ifndef KP_IPERSISTSTREAM_DECLARED
 #define KP_IPERSISTSTREAM_DECLARED
 struct IPersistStream : IPersist {
   virtual HRESULT IsDirty() = 0;
-  virtual HRESULT Load(IStream *pStm) = 0;
-  virtual HRESULT Save(IStream *pStm, BOOL fClearDirty) = 0;
-  virtual HRESULT GetSizeMax(ULARGE_INTEGER *pcbSize) = 0;
+  virtual HRESULT Load(IStream* pStm) = 0;
+  virtual HRESULT Save(IStream* pStm, BOOL fClearDirty) = 0;
+  virtual HRESULT GetSizeMax(ULARGE_INTEGER* pcbSize) = 0;
 };
-typedef IPersistStream *LPPERSISTSTREAM;
+typedef IPersistStream* LPPERSISTSTREAM;
 #endif
 
 // Declared for the running object table and bind contexts; this platform provides no
 // moniker classes of its own beyond what RegisterActiveObject needs internally.
 struct IMoniker : IPersistStream {
-  virtual HRESULT BindToObject(IBindCtx *pbc, IMoniker *pmkToLeft, REFIID riidResult, void **ppvResult) = 0;
-  virtual HRESULT BindToStorage(IBindCtx *pbc, IMoniker *pmkToLeft, REFIID riid, void **ppvObj) = 0;
-  virtual HRESULT Reduce(IBindCtx *pbc, DWORD dwReduceHowFar, IMoniker **ppmkToLeft, IMoniker **ppmkReduced) = 0;
-  virtual HRESULT ComposeWith(IMoniker *pmkRight, BOOL fOnlyIfNotGeneric, IMoniker **ppmkComposite) = 0;
-  virtual HRESULT Enum(BOOL fForward, IEnumMoniker **ppenumMoniker) = 0;
-  virtual HRESULT IsEqual(IMoniker *pmkOtherMoniker) = 0;
-  virtual HRESULT Hash(DWORD *pdwHash) = 0;
-  virtual HRESULT IsRunning(IBindCtx *pbc, IMoniker *pmkToLeft, IMoniker *pmkNewlyRunning) = 0;
-  virtual HRESULT GetTimeOfLastChange(IBindCtx *pbc, IMoniker *pmkToLeft, FILETIME *pFileTime) = 0;
-  virtual HRESULT Inverse(IMoniker **ppmk) = 0;
-  virtual HRESULT CommonPrefixWith(IMoniker *pmkOther, IMoniker **ppmkPrefix) = 0;
-  virtual HRESULT RelativePathTo(IMoniker *pmkOther, IMoniker **ppmkRelPath) = 0;
-  virtual HRESULT GetDisplayName(IBindCtx *pbc, IMoniker *pmkToLeft, LPOLESTR *ppszDisplayName) = 0;
-  virtual HRESULT ParseDisplayName(IBindCtx *pbc, IMoniker *pmkToLeft, LPOLESTR pszDisplayName, ULONG *pchEaten,
-                                   IMoniker **ppmkOut) = 0;
-  virtual HRESULT IsSystemMoniker(DWORD *pdwMksys) = 0;
+  virtual HRESULT BindToObject(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riidResult, void** ppvResult) = 0;
+  virtual HRESULT BindToStorage(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riid, void** ppvObj) = 0;
+  virtual HRESULT Reduce(IBindCtx* pbc, DWORD dwReduceHowFar, IMoniker** ppmkToLeft, IMoniker** ppmkReduced) = 0;
+  virtual HRESULT ComposeWith(IMoniker* pmkRight, BOOL fOnlyIfNotGeneric, IMoniker** ppmkComposite) = 0;
+  virtual HRESULT Enum(BOOL fForward, IEnumMoniker** ppenumMoniker) = 0;
+  virtual HRESULT IsEqual(IMoniker* pmkOtherMoniker) = 0;
+  virtual HRESULT Hash(DWORD* pdwHash) = 0;
+  virtual HRESULT IsRunning(IBindCtx* pbc, IMoniker* pmkToLeft, IMoniker* pmkNewlyRunning) = 0;
+  virtual HRESULT GetTimeOfLastChange(IBindCtx* pbc, IMoniker* pmkToLeft, FILETIME* pFileTime) = 0;
+  virtual HRESULT Inverse(IMoniker** ppmk) = 0;
+  virtual HRESULT CommonPrefixWith(IMoniker* pmkOther, IMoniker** ppmkPrefix) = 0;
+  virtual HRESULT RelativePathTo(IMoniker* pmkOther, IMoniker** ppmkRelPath) = 0;
+  virtual HRESULT GetDisplayName(IBindCtx* pbc, IMoniker* pmkToLeft, LPOLESTR* ppszDisplayName) = 0;
+  virtual HRESULT ParseDisplayName(IBindCtx* pbc, IMoniker* pmkToLeft, LPOLESTR pszDisplayName, ULONG* pchEaten,
+                                   IMoniker** ppmkOut) = 0;
+  virtual HRESULT IsSystemMoniker(DWORD* pdwMksys) = 0;
 };
-typedef IMoniker *LPMONIKER;
+typedef IMoniker* LPMONIKER;
 
 struct IEnumMoniker : IUnknown {
-  virtual HRESULT Next(ULONG celt, IMoniker **rgelt, ULONG *pceltFetched) = 0;
+  virtual HRESULT Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched) = 0;
   virtual HRESULT Skip(ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumMoniker **ppenum) = 0;
+  virtual HRESULT Clone(IEnumMoniker** ppenum) = 0;
 };
-typedef IEnumMoniker *LPENUMMONIKER;
+typedef IEnumMoniker* LPENUMMONIKER;
 
 struct IRunningObjectTable : IUnknown {
-  virtual HRESULT Register(DWORD grfFlags, IUnknown *punkObject, IMoniker *pmkObjectName, DWORD *pdwRegister) = 0;
+  virtual HRESULT Register(DWORD grfFlags, IUnknown* punkObject, IMoniker* pmkObjectName, DWORD* pdwRegister) = 0;
   virtual HRESULT Revoke(DWORD dwRegister) = 0;
-  virtual HRESULT IsRunning(IMoniker *pmkObjectName) = 0;
-  virtual HRESULT GetObject(IMoniker *pmkObjectName, IUnknown **ppunkObject) = 0;
-  virtual HRESULT NoteChangeTime(DWORD dwRegister, FILETIME *pfiletime) = 0;
-  virtual HRESULT GetTimeOfLastChange(IMoniker *pmkObjectName, FILETIME *pfiletime) = 0;
-  virtual HRESULT EnumRunning(IEnumMoniker **ppenumMoniker) = 0;
+  virtual HRESULT IsRunning(IMoniker* pmkObjectName) = 0;
+  virtual HRESULT GetObject(IMoniker* pmkObjectName, IUnknown** ppunkObject) = 0;
+  virtual HRESULT NoteChangeTime(DWORD dwRegister, FILETIME* pfiletime) = 0;
+  virtual HRESULT GetTimeOfLastChange(IMoniker* pmkObjectName, FILETIME* pfiletime) = 0;
+  virtual HRESULT EnumRunning(IEnumMoniker** ppenumMoniker) = 0;
 };
-typedef IRunningObjectTable *LPRUNNINGOBJECTTABLE;
+typedef IRunningObjectTable* LPRUNNINGOBJECTTABLE;
 
 struct IBindCtx : IUnknown {
-  virtual HRESULT RegisterObjectBound(IUnknown *punk) = 0;
-  virtual HRESULT RevokeObjectBound(IUnknown *punk) = 0;
+  virtual HRESULT RegisterObjectBound(IUnknown* punk) = 0;
+  virtual HRESULT RevokeObjectBound(IUnknown* punk) = 0;
   virtual HRESULT ReleaseBoundObjects() = 0;
-  virtual HRESULT SetBindOptions(BIND_OPTS *pbindopts) = 0;
-  virtual HRESULT GetBindOptions(BIND_OPTS *pbindopts) = 0;
-  virtual HRESULT GetRunningObjectTable(IRunningObjectTable **pprot) = 0;
-  virtual HRESULT RegisterObjectParam(LPOLESTR pszKey, IUnknown *punk) = 0;
-  virtual HRESULT GetObjectParam(LPOLESTR pszKey, IUnknown **ppunk) = 0;
-  virtual HRESULT EnumObjectParam(IEnumString **ppenum) = 0;
+  virtual HRESULT SetBindOptions(BIND_OPTS* pbindopts) = 0;
+  virtual HRESULT GetBindOptions(BIND_OPTS* pbindopts) = 0;
+  virtual HRESULT GetRunningObjectTable(IRunningObjectTable** pprot) = 0;
+  virtual HRESULT RegisterObjectParam(LPOLESTR pszKey, IUnknown* punk) = 0;
+  virtual HRESULT GetObjectParam(LPOLESTR pszKey, IUnknown** ppunk) = 0;
+  virtual HRESULT EnumObjectParam(IEnumString** ppenum) = 0;
   virtual HRESULT RevokeObjectParam(LPOLESTR pszKey) = 0;
 };
 typedef IBindCtx *LPBC, *LPBINDCTX;
@@ -274,20 +274,20 @@ struct IExternalConnection : IUnknown {
   virtual DWORD ReleaseConnection(DWORD extconn, DWORD reserved, BOOL fLastReleaseCloses) = 0;
 };
 
-typedef IMalloc *LPMALLOC;
+typedef IMalloc* LPMALLOC;
 #else
-typedef IMalloc *LPMALLOC;
-typedef IMoniker *LPMONIKER;
+typedef IMalloc* LPMALLOC;
+typedef IMoniker* LPMONIKER;
 typedef IBindCtx *LPBC, *LPBINDCTX;
-typedef IRunningObjectTable *LPRUNNINGOBJECTTABLE;
+typedef IRunningObjectTable* LPRUNNINGOBJECTTABLE;
 #endif
 
 // The entry points an in-process server library exports.
-typedef HRESULT(STDAPICALLTYPE *LPFNGETCLASSOBJECT)(REFCLSID, REFIID, LPVOID *);
-typedef HRESULT(STDAPICALLTYPE *LPFNCANUNLOADNOW)(void);
+typedef HRESULT(STDAPICALLTYPE* LPFNGETCLASSOBJECT)(REFCLSID, REFIID, LPVOID*);
+typedef HRESULT(STDAPICALLTYPE* LPFNCANUNLOADNOW)(void);
 
 // What an in-process server library exports (declared here as on Windows).
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv);
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 STDAPI DllCanUnloadNow(void);
 
 // Apartments. Calls are counted per thread: every successful CoInitialize(Ex), S_FALSE
@@ -297,15 +297,14 @@ WINOLEAPI CoInitialize(LPVOID pvReserved);
 WINOLEAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 WINOLEAPI_(void) CoUninitialize(void);
 WINOLEAPI_(DWORD) CoBuildVersion(void);  // high word 23 (rmm), low word the build
-WINOLEAPI CoGetMalloc(DWORD dwMemContext, LPMALLOC *ppMalloc);
+WINOLEAPI CoGetMalloc(DWORD dwMemContext, LPMALLOC* ppMalloc);
 
 // Activation.
-WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID *ppv);
-WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID *ppv);
-WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown *punkOuter, DWORD dwClsCtx, COSERVERINFO *pServerInfo,
-                             DWORD dwCount, MULTI_QI *pResults);
-WINOLEAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                LPDWORD lpdwRegister);
+WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown* punkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
+                             DWORD dwCount, MULTI_QI* pResults);
+WINOLEAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister);
 WINOLEAPI CoRevokeClassObject(DWORD dwRegister);
 WINOLEAPI CoResumeClassObjects(void);
 WINOLEAPI_(void) CoFreeUnusedLibraries(void);
@@ -314,7 +313,7 @@ WINOLEAPI_(void) CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
 // ProgIDs.
 WINOLEAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 WINOLEAPI CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid);
-WINOLEAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR *lplpszProgID);  // text from the task allocator
+WINOLEAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);  // text from the task allocator
 
 // External locks. There are no remote clients on this platform: CoDisconnectObject only gives
 // back the locks CoLockObjectExternal holds on the object and answers S_OK.
@@ -322,8 +321,8 @@ WINOLEAPI CoLockObjectExternal(LPUNKNOWN pUnk, BOOL fLock, BOOL fLastUnlockRelea
 WINOLEAPI CoDisconnectObject(LPUNKNOWN pUnk, DWORD dwReserved);
 
 // Running object table and bind contexts.
-WINOLEAPI GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE *pprot);
-WINOLEAPI CreateBindCtx(DWORD reserved, LPBC *ppbc);
-WINOLEAPI RegisterActiveObject(IUnknown *punk, REFCLSID rclsid, DWORD dwFlags, DWORD *pdwRegister);
-WINOLEAPI RevokeActiveObject(DWORD dwRegister, void *pvReserved);
-WINOLEAPI GetActiveObject(REFCLSID rclsid, void *pvReserved, IUnknown **ppunk);
+WINOLEAPI GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE* pprot);
+WINOLEAPI CreateBindCtx(DWORD reserved, LPBC* ppbc);
+WINOLEAPI RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWORD* pdwRegister);
+WINOLEAPI RevokeActiveObject(DWORD dwRegister, void* pvReserved);
+WINOLEAPI GetActiveObject(REFCLSID rclsid, void* pvReserved, IUnknown** ppunk);

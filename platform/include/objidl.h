@@ -5,7 +5,7 @@
 
 #include "wtypes.h"
 
-typedef OLECHAR **SNB;
+typedef OLECHAR** SNB;
 
 typedef struct tagSTATSTG {
   LPOLESTR pwcsName;
@@ -77,67 +77,66 @@ typedef struct tagSTATSTG {
 #ifdef __cplusplus
 
 struct ILockBytes : IUnknown {
-  virtual HRESULT ReadAt(ULARGE_INTEGER ulOffset, void *pv, ULONG cb, ULONG *pcbRead) = 0;
-  virtual HRESULT WriteAt(ULARGE_INTEGER ulOffset, const void *pv, ULONG cb, ULONG *pcbWritten) = 0;
+  virtual HRESULT ReadAt(ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead) = 0;
+  virtual HRESULT WriteAt(ULARGE_INTEGER ulOffset, const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
   virtual HRESULT Flush() = 0;
   virtual HRESULT SetSize(ULARGE_INTEGER cb) = 0;
   virtual HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
   virtual HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
-  virtual HRESULT Stat(STATSTG *pstatstg, DWORD grfStatFlag) = 0;
+  virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
 };
-typedef ILockBytes *LPLOCKBYTES;
+typedef ILockBytes* LPLOCKBYTES;
 
 struct ISequentialStream : IUnknown {
-  virtual HRESULT Read(void *pv, ULONG cb, ULONG *pcbRead) = 0;
-  virtual HRESULT Write(const void *pv, ULONG cb, ULONG *pcbWritten) = 0;
+  virtual HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) = 0;
+  virtual HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
 };
 
 struct IStream : ISequentialStream {
-  virtual HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER *plibNewPosition) = 0;
+  virtual HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) = 0;
   virtual HRESULT SetSize(ULARGE_INTEGER libNewSize) = 0;
-  virtual HRESULT CopyTo(IStream *pstm, ULARGE_INTEGER cb, ULARGE_INTEGER *pcbRead,
-                         ULARGE_INTEGER *pcbWritten) = 0;
+  virtual HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) = 0;
   virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
   virtual HRESULT Revert() = 0;
   virtual HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
   virtual HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) = 0;
-  virtual HRESULT Stat(STATSTG *pstatstg, DWORD grfStatFlag) = 0;
-  virtual HRESULT Clone(IStream **ppstm) = 0;
+  virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+  virtual HRESULT Clone(IStream** ppstm) = 0;
 };
-typedef IStream *LPSTREAM;
+typedef IStream* LPSTREAM;
 
 struct IEnumSTATSTG : IUnknown {
-  virtual HRESULT Next(ULONG celt, STATSTG *rgelt, ULONG *pceltFetched) = 0;
+  virtual HRESULT Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) = 0;
   virtual HRESULT Skip(ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumSTATSTG **ppenum) = 0;
+  virtual HRESULT Clone(IEnumSTATSTG** ppenum) = 0;
 };
-typedef IEnumSTATSTG *LPENUMSTATSTG;
+typedef IEnumSTATSTG* LPENUMSTATSTG;
 
 struct IStorage : IUnknown {
-  virtual HRESULT CreateStream(const OLECHAR *pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
-                               IStream **ppstm) = 0;
-  virtual HRESULT OpenStream(const OLECHAR *pwcsName, void *reserved1, DWORD grfMode, DWORD reserved2,
-                             IStream **ppstm) = 0;
-  virtual HRESULT CreateStorage(const OLECHAR *pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
-                                IStorage **ppstg) = 0;
-  virtual HRESULT OpenStorage(const OLECHAR *pwcsName, IStorage *pstgPriority, DWORD grfMode,
-                              SNB snbExclude, DWORD reserved, IStorage **ppstg) = 0;
-  virtual HRESULT CopyTo(DWORD ciidExclude, const IID *rgiidExclude, SNB snbExclude, IStorage *pstgDest) = 0;
-  virtual HRESULT MoveElementTo(const OLECHAR *pwcsName, IStorage *pstgDest, const OLECHAR *pwcsNewName,
+  virtual HRESULT CreateStream(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
+                               IStream** ppstm) = 0;
+  virtual HRESULT OpenStream(const OLECHAR* pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2,
+                             IStream** ppstm) = 0;
+  virtual HRESULT CreateStorage(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
+                                IStorage** ppstg) = 0;
+  virtual HRESULT OpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
+                              DWORD reserved, IStorage** ppstg) = 0;
+  virtual HRESULT CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) = 0;
+  virtual HRESULT MoveElementTo(const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName,
                                 DWORD grfFlags) = 0;
   virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
   virtual HRESULT Revert() = 0;
-  virtual HRESULT EnumElements(DWORD reserved1, void *reserved2, DWORD reserved3, IEnumSTATSTG **ppenum) = 0;
-  virtual HRESULT DestroyElement(const OLECHAR *pwcsName) = 0;
-  virtual HRESULT RenameElement(const OLECHAR *pwcsOldName, const OLECHAR *pwcsNewName) = 0;
-  virtual HRESULT SetElementTimes(const OLECHAR *pwcsName, const FILETIME *pctime, const FILETIME *patime,
-                                  const FILETIME *pmtime) = 0;
+  virtual HRESULT EnumElements(DWORD reserved1, void* reserved2, DWORD reserved3, IEnumSTATSTG** ppenum) = 0;
+  virtual HRESULT DestroyElement(const OLECHAR* pwcsName) = 0;
+  virtual HRESULT RenameElement(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) = 0;
+  virtual HRESULT SetElementTimes(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
+                                  const FILETIME* pmtime) = 0;
   virtual HRESULT SetClass(REFCLSID clsid) = 0;
   virtual HRESULT SetStateBits(DWORD grfStateBits, DWORD grfMask) = 0;
-  virtual HRESULT Stat(STATSTG *pstatstg, DWORD grfStatFlag) = 0;
+  virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
 };
-typedef IStorage *LPSTORAGE;
+typedef IStorage* LPSTORAGE;
 
 #else
 typedef struct ILockBytes ILockBytes;
@@ -147,19 +146,18 @@ typedef struct IEnumSTATSTG IEnumSTATSTG;
 #endif
 
 // Compound files on a file path or on a caller's ILockBytes.
-WINOLEAPI StgCreateDocfile(const WCHAR *pwcsName, DWORD grfMode, DWORD reserved, IStorage **ppstgOpen);
-WINOLEAPI StgCreateDocfileOnILockBytes(ILockBytes *plkbyt, DWORD grfMode, DWORD reserved, IStorage **ppstgOpen);
-WINOLEAPI StgOpenStorage(const WCHAR *pwcsName, IStorage *pstgPriority, DWORD grfMode, SNB snbExclude,
-                         DWORD reserved, IStorage **ppstgOpen);
-WINOLEAPI StgOpenStorageOnILockBytes(ILockBytes *plkbyt, IStorage *pstgPriority, DWORD grfMode, SNB snbExclude,
-                                     DWORD reserved, IStorage **ppstgOpen);
-WINOLEAPI StgIsStorageFile(const WCHAR *pwcsName);
-WINOLEAPI StgIsStorageILockBytes(ILockBytes *plkbyt);
-WINOLEAPI StgSetTimes(const WCHAR *lpszName, const FILETIME *pctime, const FILETIME *patime,
-                      const FILETIME *pmtime);
-WINOLEAPI ReadClassStg(IStorage *pStg, CLSID *pclsid);
-WINOLEAPI WriteClassStg(IStorage *pStg, REFCLSID rclsid);
+WINOLEAPI StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen);
+WINOLEAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen);
+WINOLEAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
+                         IStorage** ppstgOpen);
+WINOLEAPI StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
+                                     DWORD reserved, IStorage** ppstgOpen);
+WINOLEAPI StgIsStorageFile(const WCHAR* pwcsName);
+WINOLEAPI StgIsStorageILockBytes(ILockBytes* plkbyt);
+WINOLEAPI StgSetTimes(const WCHAR* lpszName, const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime);
+WINOLEAPI ReadClassStg(IStorage* pStg, CLSID* pclsid);
+WINOLEAPI WriteClassStg(IStorage* pStg, REFCLSID rclsid);
 
 // Byte arrays kept in a movable global memory block.
-WINOLEAPI CreateILockBytesOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, ILockBytes **pplkbyt);
-WINOLEAPI GetHGlobalFromILockBytes(ILockBytes *plkbyt, HGLOBAL *phglobal);
+WINOLEAPI CreateILockBytesOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, ILockBytes** pplkbyt);
+WINOLEAPI GetHGlobalFromILockBytes(ILockBytes* plkbyt, HGLOBAL* phglobal);

@@ -12,29 +12,29 @@ typedef ULONG PROPID;
 #define KP_BLOB_DEFINED
 typedef struct tagBLOB {
   ULONG cbSize;
-  BYTE *pBlobData;
+  BYTE* pBlobData;
 } BLOB, *LPBLOB;
 
 typedef struct tagBSTRBLOB {
   ULONG cbSize;
-  BYTE *pData;
+  BYTE* pData;
 } BSTRBLOB, *LPBSTRBLOB;
 
 typedef struct tagCLIPDATA {
   ULONG cbSize;  // bytes of ulClipFmt plus pClipData
   LONG ulClipFmt;
-  BYTE *pClipData;
+  BYTE* pClipData;
 } CLIPDATA;
 #endif
 
 typedef struct tagPROPVARIANT PROPVARIANT, *LPPROPVARIANT;
-typedef const PROPVARIANT *REFPROPVARIANT;
+typedef const PROPVARIANT* REFPROPVARIANT;
 
 // Counted arrays of the VT_VECTOR forms.
-#define KP_CA(name, type) \
+#define KP_CA(name, type)    \
   typedef struct tag##name { \
-    ULONG cElems; \
-    type *pElems; \
+    ULONG cElems;            \
+    type* pElems;            \
   } name
 KP_CA(CAC, CHAR);
 KP_CA(CAUB, UCHAR);
@@ -92,17 +92,17 @@ struct tagPROPVARIANT {
         CY cyVal;
         DATE date;
         FILETIME filetime;
-        CLSID *puuid;
-        CLIPDATA *pclipdata;
+        CLSID* puuid;
+        CLIPDATA* pclipdata;
         BSTR bstrVal;
         BSTRBLOB bstrblobVal;
         BLOB blob;
         LPSTR pszVal;
         LPWSTR pwszVal;
-        IUnknown *punkVal;
-        IDispatch *pdispVal;
-        IStream *pStream;
-        IStorage *pStorage;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        IStream* pStream;
+        IStorage* pStorage;
         LPSAFEARRAY parray;
         CAC cac;
         CAUB caub;
@@ -126,26 +126,26 @@ struct tagPROPVARIANT {
         CALPSTR calpstr;
         CALPWSTR calpwstr;
         CAPROPVARIANT capropvar;
-        CHAR *pcVal;
-        UCHAR *pbVal;
-        SHORT *piVal;
-        USHORT *puiVal;
-        LONG *plVal;
-        ULONG *pulVal;
-        INT *pintVal;
-        UINT *puintVal;
-        FLOAT *pfltVal;
-        DOUBLE *pdblVal;
-        VARIANT_BOOL *pboolVal;
-        DECIMAL *pdecVal;
-        SCODE *pscode;
-        CY *pcyVal;
-        DATE *pdate;
-        BSTR *pbstrVal;
-        IUnknown **ppunkVal;
-        IDispatch **ppdispVal;
-        LPSAFEARRAY *pparray;
-        PROPVARIANT *pvarVal;
+        CHAR* pcVal;
+        UCHAR* pbVal;
+        SHORT* piVal;
+        USHORT* puiVal;
+        LONG* plVal;
+        ULONG* pulVal;
+        INT* pintVal;
+        UINT* puintVal;
+        FLOAT* pfltVal;
+        DOUBLE* pdblVal;
+        VARIANT_BOOL* pboolVal;
+        DECIMAL* pdecVal;
+        SCODE* pscode;
+        CY* pcyVal;
+        DATE* pdate;
+        BSTR* pbstrVal;
+        IUnknown** ppunkVal;
+        IDispatch** ppdispVal;
+        LPSAFEARRAY* pparray;
+        PROPVARIANT* pvarVal;
       };
     };
     DECIMAL decVal;
@@ -210,17 +210,17 @@ typedef struct tagSTATPROPSETSTG {
 #ifdef __cplusplus
 
 struct IEnumSTATPROPSTG : IUnknown {
-  virtual HRESULT Next(ULONG celt, STATPROPSTG *rgelt, ULONG *pceltFetched) = 0;
+  virtual HRESULT Next(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) = 0;
   virtual HRESULT Skip(ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumSTATPROPSTG **ppenum) = 0;
+  virtual HRESULT Clone(IEnumSTATPROPSTG** ppenum) = 0;
 };
 
 struct IEnumSTATPROPSETSTG : IUnknown {
-  virtual HRESULT Next(ULONG celt, STATPROPSETSTG *rgelt, ULONG *pceltFetched) = 0;
+  virtual HRESULT Next(ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched) = 0;
   virtual HRESULT Skip(ULONG celt) = 0;
   virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumSTATPROPSETSTG **ppenum) = 0;
+  virtual HRESULT Clone(IEnumSTATPROPSETSTG** ppenum) = 0;
 };
 
 struct IPropertyStorage : IUnknown {
@@ -233,18 +233,18 @@ struct IPropertyStorage : IUnknown {
   virtual HRESULT DeletePropertyNames(ULONG cpropid, const PROPID rgpropid[]) = 0;
   virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
   virtual HRESULT Revert() = 0;
-  virtual HRESULT Enum(IEnumSTATPROPSTG **ppenum) = 0;
-  virtual HRESULT SetTimes(const FILETIME *pctime, const FILETIME *patime, const FILETIME *pmtime) = 0;
+  virtual HRESULT Enum(IEnumSTATPROPSTG** ppenum) = 0;
+  virtual HRESULT SetTimes(const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) = 0;
   virtual HRESULT SetClass(REFCLSID clsid) = 0;
-  virtual HRESULT Stat(STATPROPSETSTG *pstatpsstg) = 0;
+  virtual HRESULT Stat(STATPROPSETSTG* pstatpsstg) = 0;
 };
 
 struct IPropertySetStorage : IUnknown {
-  virtual HRESULT Create(REFFMTID rfmtid, const CLSID *pclsid, DWORD grfFlags, DWORD grfMode,
-                         IPropertyStorage **ppprstg) = 0;
-  virtual HRESULT Open(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage **ppprstg) = 0;
+  virtual HRESULT Create(REFFMTID rfmtid, const CLSID* pclsid, DWORD grfFlags, DWORD grfMode,
+                         IPropertyStorage** ppprstg) = 0;
+  virtual HRESULT Open(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg) = 0;
   virtual HRESULT Delete(REFFMTID rfmtid) = 0;
-  virtual HRESULT Enum(IEnumSTATPROPSETSTG **ppenum) = 0;
+  virtual HRESULT Enum(IEnumSTATPROPSETSTG** ppenum) = 0;
 };
 
 #else
@@ -254,12 +254,12 @@ typedef struct IEnumSTATPROPSTG IEnumSTATPROPSTG;
 typedef struct IEnumSTATPROPSETSTG IEnumSTATPROPSETSTG;
 #endif
 
-WINOLEAPI PropVariantClear(PROPVARIANT *pvar);
-WINOLEAPI PropVariantCopy(PROPVARIANT *pvarDest, const PROPVARIANT *pvarSrc);
-WINOLEAPI FreePropVariantArray(ULONG cVariants, PROPVARIANT *rgvars);
+WINOLEAPI PropVariantClear(PROPVARIANT* pvar);
+WINOLEAPI PropVariantCopy(PROPVARIANT* pvarDest, const PROPVARIANT* pvarSrc);
+WINOLEAPI FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars);
 // oszName receives at most CCH_MAX_PROPSTG_NAME characters and a NUL.
-WINOLEAPI FmtIdToPropStgName(const FMTID *pfmtid, LPOLESTR oszName);
-WINOLEAPI PropStgNameToFmtId(const LPOLESTR oszName, FMTID *pfmtid);
+WINOLEAPI FmtIdToPropStgName(const FMTID* pfmtid, LPOLESTR oszName);
+WINOLEAPI PropStgNameToFmtId(const LPOLESTR oszName, FMTID* pfmtid);
 
 #ifdef __cplusplus
 static_assert(sizeof(PROPVARIANT) == 24, "PROPVARIANT is 24 bytes on a 64-bit build");

@@ -110,8 +110,8 @@ struct tagARRAYDESC;
 
 typedef struct tagTYPEDESC {
   union {
-    struct tagTYPEDESC *lptdesc;
-    struct tagARRAYDESC *lpadesc;
+    struct tagTYPEDESC* lptdesc;
+    struct tagARRAYDESC* lpadesc;
     HREFTYPE hreftype;
   };
   VARTYPE vt;
@@ -169,8 +169,8 @@ typedef struct tagTYPEATTR {
 
 typedef struct tagFUNCDESC {
   MEMBERID memid;
-  SCODE *lprgscode;
-  ELEMDESC *lprgelemdescParam;
+  SCODE* lprgscode;
+  ELEMDESC* lprgelemdescParam;
   FUNCKIND funckind;
   INVOKEKIND invkind;
   CALLCONV callconv;
@@ -187,7 +187,7 @@ typedef struct tagVARDESC {
   LPOLESTR lpstrSchema;
   union {
     ULONG oInst;
-    VARIANT *lpvarValue;
+    VARIANT* lpvarValue;
   };
   ELEMDESC elemdescVar;
   WORD wVarFlags;
@@ -199,46 +199,46 @@ struct ITypeLib;
 struct ITypeComp;  // not provided by this platform: GetTypeComp answers E_NOTIMPL
 
 struct ITypeInfo : IUnknown {
-  virtual HRESULT GetTypeAttr(TYPEATTR **ppTypeAttr) = 0;
-  virtual HRESULT GetTypeComp(ITypeComp **ppTComp) = 0;
-  virtual HRESULT GetFuncDesc(UINT index, FUNCDESC **ppFuncDesc) = 0;
-  virtual HRESULT GetVarDesc(UINT index, VARDESC **ppVarDesc) = 0;
-  virtual HRESULT GetNames(MEMBERID memid, BSTR *rgBstrNames, UINT cMaxNames, UINT *pcNames) = 0;
-  virtual HRESULT GetRefTypeOfImplType(UINT index, HREFTYPE *pRefType) = 0;
-  virtual HRESULT GetImplTypeFlags(UINT index, INT *pImplTypeFlags) = 0;
-  virtual HRESULT GetIDsOfNames(LPOLESTR *rgszNames, UINT cNames, MEMBERID *pMemId) = 0;
-  virtual HRESULT Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS *pDispParams,
-                         VARIANT *pVarResult, EXCEPINFO *pExcepInfo, UINT *puArgErr) = 0;
-  virtual HRESULT GetDocumentation(MEMBERID memid, BSTR *pBstrName, BSTR *pBstrDocString,
-                                   DWORD *pdwHelpContext, BSTR *pBstrHelpFile) = 0;
-  virtual HRESULT GetDllEntry(MEMBERID memid, INVOKEKIND invKind, BSTR *pBstrDllName, BSTR *pBstrName,
-                              WORD *pwOrdinal) = 0;
-  virtual HRESULT GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo **ppTInfo) = 0;
-  virtual HRESULT AddressOfMember(MEMBERID memid, INVOKEKIND invKind, PVOID *ppv) = 0;
-  virtual HRESULT CreateInstance(IUnknown *pUnkOuter, REFIID riid, PVOID *ppvObj) = 0;
-  virtual HRESULT GetMops(MEMBERID memid, BSTR *pBstrMops) = 0;
-  virtual HRESULT GetContainingTypeLib(ITypeLib **ppTLib, UINT *pIndex) = 0;
-  virtual void ReleaseTypeAttr(TYPEATTR *pTypeAttr) = 0;
-  virtual void ReleaseFuncDesc(FUNCDESC *pFuncDesc) = 0;
-  virtual void ReleaseVarDesc(VARDESC *pVarDesc) = 0;
+  virtual HRESULT GetTypeAttr(TYPEATTR** ppTypeAttr) = 0;
+  virtual HRESULT GetTypeComp(ITypeComp** ppTComp) = 0;
+  virtual HRESULT GetFuncDesc(UINT index, FUNCDESC** ppFuncDesc) = 0;
+  virtual HRESULT GetVarDesc(UINT index, VARDESC** ppVarDesc) = 0;
+  virtual HRESULT GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) = 0;
+  virtual HRESULT GetRefTypeOfImplType(UINT index, HREFTYPE* pRefType) = 0;
+  virtual HRESULT GetImplTypeFlags(UINT index, INT* pImplTypeFlags) = 0;
+  virtual HRESULT GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) = 0;
+  virtual HRESULT Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                         EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+  virtual HRESULT GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,
+                                   BSTR* pBstrHelpFile) = 0;
+  virtual HRESULT GetDllEntry(MEMBERID memid, INVOKEKIND invKind, BSTR* pBstrDllName, BSTR* pBstrName,
+                              WORD* pwOrdinal) = 0;
+  virtual HRESULT GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) = 0;
+  virtual HRESULT AddressOfMember(MEMBERID memid, INVOKEKIND invKind, PVOID* ppv) = 0;
+  virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, PVOID* ppvObj) = 0;
+  virtual HRESULT GetMops(MEMBERID memid, BSTR* pBstrMops) = 0;
+  virtual HRESULT GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) = 0;
+  virtual void ReleaseTypeAttr(TYPEATTR* pTypeAttr) = 0;
+  virtual void ReleaseFuncDesc(FUNCDESC* pFuncDesc) = 0;
+  virtual void ReleaseVarDesc(VARDESC* pVarDesc) = 0;
 };
-typedef ITypeInfo *LPTYPEINFO;
+typedef ITypeInfo* LPTYPEINFO;
 
 struct ITypeLib : IUnknown {
   virtual UINT GetTypeInfoCount() = 0;
-  virtual HRESULT GetTypeInfo(UINT index, ITypeInfo **ppTInfo) = 0;
-  virtual HRESULT GetTypeInfoType(UINT index, TYPEKIND *pTKind) = 0;
-  virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo **ppTinfo) = 0;
-  virtual HRESULT GetLibAttr(TLIBATTR **ppTLibAttr) = 0;
-  virtual HRESULT GetTypeComp(ITypeComp **ppTComp) = 0;
-  virtual HRESULT GetDocumentation(INT index, BSTR *pBstrName, BSTR *pBstrDocString, DWORD *pdwHelpContext,
-                                   BSTR *pBstrHelpFile) = 0;
-  virtual HRESULT IsName(LPOLESTR szNameBuf, ULONG lHashVal, BOOL *pfName) = 0;
-  virtual HRESULT FindName(LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo **ppTInfo, MEMBERID *rgMemId,
-                           USHORT *pcFound) = 0;
-  virtual void ReleaseTLibAttr(TLIBATTR *pTLibAttr) = 0;
+  virtual HRESULT GetTypeInfo(UINT index, ITypeInfo** ppTInfo) = 0;
+  virtual HRESULT GetTypeInfoType(UINT index, TYPEKIND* pTKind) = 0;
+  virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** ppTinfo) = 0;
+  virtual HRESULT GetLibAttr(TLIBATTR** ppTLibAttr) = 0;
+  virtual HRESULT GetTypeComp(ITypeComp** ppTComp) = 0;
+  virtual HRESULT GetDocumentation(INT index, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,
+                                   BSTR* pBstrHelpFile) = 0;
+  virtual HRESULT IsName(LPOLESTR szNameBuf, ULONG lHashVal, BOOL* pfName) = 0;
+  virtual HRESULT FindName(LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo** ppTInfo, MEMBERID* rgMemId,
+                           USHORT* pcFound) = 0;
+  virtual void ReleaseTLibAttr(TLIBATTR* pTLibAttr) = 0;
 };
-typedef ITypeLib *LPTYPELIB;
+typedef ITypeLib* LPTYPELIB;
 #else
 typedef struct ITypeInfo ITypeInfo;
 typedef struct ITypeLib ITypeLib;
@@ -247,9 +247,9 @@ typedef struct ITypeComp ITypeComp;
 
 // Loads a type library file. LoadTypeLib registers it as well when szFile is a bare file name
 // (no directory), as REGKIND_DEFAULT asks; a path is loaded without registering.
-WINOLEAUTAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib **pptlib);
-WINOLEAUTAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib **pptlib);
+WINOLEAUTAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
+WINOLEAUTAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib);
 // Writes TypeLib\{libid}\major.minor (name, 0\win32 path, FLAGS, HELPDIR) and
 // Interface\{iid} for each dispinterface under HKEY_CLASSES_ROOT.
-WINOLEAUTAPI RegisterTypeLib(ITypeLib *ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
+WINOLEAUTAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir);
 WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind);

@@ -16,17 +16,17 @@
 #define PURE = 0
 
 struct IUnknown {
-  virtual HRESULT QueryInterface(REFIID riid, void **ppvObject) = 0;
+  virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
 };
-typedef IUnknown *LPUNKNOWN;
+typedef IUnknown* LPUNKNOWN;
 
 struct IClassFactory : IUnknown {
-  virtual HRESULT CreateInstance(IUnknown *pUnkOuter, REFIID riid, void **ppvObject) = 0;
+  virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
   virtual HRESULT LockServer(BOOL fLock) = 0;
 };
-typedef IClassFactory *LPCLASSFACTORY;
+typedef IClassFactory* LPCLASSFACTORY;
 
 #endif
 

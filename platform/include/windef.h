@@ -57,7 +57,7 @@ typedef intptr_t INT_PTR, LONG_PTR, LPARAM, LRESULT;
 typedef uintptr_t UINT_PTR, ULONG_PTR, DWORD_PTR, WPARAM, SIZE_T;
 typedef intptr_t SSIZE_T;
 typedef void *PVOID, *LPVOID;
-typedef const void *LPCVOID;
+typedef const void* LPCVOID;
 
 typedef char16_t WCHAR, *PWSTR, *LPWSTR;
 typedef const char16_t *PCWSTR, *LPCWSTR;
@@ -72,7 +72,7 @@ typedef HANDLE HINSTANCE, HMODULE, HGLOBAL, HLOCAL, HWND;
 typedef struct HKEY__ *HKEY, **PHKEY;
 typedef DWORD REGSAM;
 typedef DWORD ACCESS_MASK;
-typedef void *FARPROC;
+typedef void* FARPROC;
 
 typedef union _LARGE_INTEGER {
   struct {
@@ -110,12 +110,12 @@ typedef struct _SYSTEMTIME {
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define MAKEWORD(a, b) ((WORD)(((BYTE)(a)) | ((WORD)((BYTE)(b))) << 8))
 #define MAKELONG(a, b) ((LONG)(((WORD)(a)) | ((DWORD)((WORD)(b))) << 16))
-#define LOWORD(l) ((WORD)((DWORD_PTR)(l) & 0xffff))
+#define LOWORD(l) ((WORD)((DWORD_PTR)(l)&0xffff))
 #define HIWORD(l) ((WORD)(((DWORD_PTR)(l) >> 16) & 0xffff))
-#define LOBYTE(w) ((BYTE)((DWORD_PTR)(w) & 0xff))
+#define LOBYTE(w) ((BYTE)((DWORD_PTR)(w)&0xff))
 #define HIBYTE(w) ((BYTE)(((DWORD_PTR)(w) >> 8) & 0xff))
 
 #ifdef __cplusplus
 static_assert(sizeof(WCHAR) == 2 && sizeof(DWORD) == 4 && sizeof(LONG) == 4, "Windows type sizes");
-static_assert(sizeof(HANDLE) == sizeof(void *), "handles are pointer-sized");
+static_assert(sizeof(HANDLE) == sizeof(void*), "handles are pointer-sized");
 #endif

@@ -8,9 +8,9 @@
 #include "winerror.h"
 
 typedef LONG LSTATUS;
-typedef HKEY *LPHKEY;
+typedef HKEY* LPHKEY;
 // Only passed through: the registry here keeps no security descriptors.
-typedef struct _SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 // Predefined keys are sign-extended 32-bit constants, as on 64-bit Windows. The library also
 // accepts the zero-extended spelling ((HKEY)0x80000000) that some callers write.
@@ -81,10 +81,9 @@ WINBASEAPI LSTATUS WINAPI RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkRes
 // As RegCreateKeyA with explicit access and options; lpdwDisposition (optional) receives
 // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. Reserved must be 0, lpClass is ignored,
 // lpSubKey must not be null.
-WINBASEAPI LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
-                                                                      DWORD dwOptions, REGSAM samDesired,
-                                                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                                                                      LPDWORD lpdwDisposition);
+WINBASEAPI LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
+                                          REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                          PHKEY phkResult, LPDWORD lpdwDisposition);
 
 // Opens an existing key with full access; ERROR_FILE_NOT_FOUND when it does not exist.
 // A null or empty lpSubKey returns hKey itself (Windows' documented RegOpenKeyA behaviour).
@@ -93,7 +92,7 @@ WINBASEAPI LSTATUS WINAPI RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResul
 // Opens an existing key with the access samDesired. A null or empty lpSubKey returns a new
 // handle to hKey.
 WINBASEAPI LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                                                                    PHKEY phkResult);
+                                        PHKEY phkResult);
 
 // Closes a handle from RegCreateKey*/RegOpenKey*. Closing a predefined key succeeds and does
 // nothing.
@@ -117,7 +116,7 @@ WINBASEAPI LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 // include the terminating zero(s) in cbData, REG_DWORD passes 4 bytes, REG_QWORD 8.
 // lpData null with cbData not 0 answers ERROR_NOACCESS.
 WINBASEAPI LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
-                                                                     const BYTE *lpData, DWORD cbData);
+                                         const BYTE* lpData, DWORD cbData);
 
 // Writes the default value of lpSubKey (created if missing) as REG_SZ; dwType must be REG_SZ.
 // cbData is ignored: the length comes from the text, and the terminator is stored.
@@ -128,7 +127,7 @@ WINBASEAPI LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType,
 // succeeds; with a buffer too small, ERROR_MORE_DATA and *lpcbData the size needed.
 // A string value stored without its terminator gets one appended when the buffer has room.
 WINBASEAPI LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                                                       LPBYTE lpData, LPDWORD lpcbData);
+                                           LPBYTE lpData, LPDWORD lpcbData);
 
 // Reads the default value of lpSubKey (hKey itself when null or empty) as text; an unset
 // default value reads as "". A default value that is not a string answers
@@ -142,9 +141,8 @@ WINBASEAPI LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 // characters including the terminator on input, the length without it on output;
 // ERROR_MORE_DATA when the name does not fit, ERROR_NO_MORE_ITEMS past the end. Classes are
 // always empty; lpftLastWriteTime receives the key's last write time.
-WINBASEAPI LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
-                                                                    LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
-                                                                    PFILETIME lpftLastWriteTime);
+WINBASEAPI LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                                        LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime);
 
 // The older form: cchName is the buffer size in characters including the terminator.
 WINBASEAPI LSTATUS WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName);
@@ -152,12 +150,11 @@ WINBASEAPI LSTATUS WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DW
 // Enumerates values in a stable order (by folded name). Name size as RegEnumKeyExA, data size
 // protocol as RegQueryValueExA (lpType, lpData, lpcbData optional).
 WINBASEAPI LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
-                                                                    LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+                                        LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 
 // Counts and maximum sizes of a key's sub-keys and values; every output is optional. Lengths
 // are in characters without the terminator, data sizes in bytes.
 WINBASEAPI LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
-                                                                       LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
-                                                                       LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
-                                                                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
-                                                                       LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime);
+                                           LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                           LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                           LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime);

@@ -34,8 +34,8 @@
 #include "windef.h"
 #include "winerror.h"
 
-#if !defined(KP_NO_WINSOCK) && !defined(_SYS_SOCKET_H) && !defined(_NETINET_IN_H) && \
-    !defined(_NETDB_H) && !defined(_ARPA_INET_H)
+#if !defined(KP_NO_WINSOCK) && !defined(_SYS_SOCKET_H) && !defined(_NETINET_IN_H) && !defined(_NETDB_H) && \
+    !defined(_ARPA_INET_H)
 #define KP_WINSOCK_DECLARED 1
 
 // Read the C library's declarations of the shared names now, before the renames below.
@@ -101,7 +101,7 @@ typedef struct WSAData {
   WORD wHighVersion;
   unsigned short iMaxSockets;
   unsigned short iMaxUdpDg;
-  char *lpVendorInfo;
+  char* lpVendorInfo;
   char szDescription[WSADESCRIPTION_LEN + 1];
   char szSystemStatus[WSASYS_STATUS_LEN + 1];
 } WSADATA, *LPWSADATA;
@@ -143,11 +143,11 @@ struct sockaddr_in {
 typedef struct sockaddr_in SOCKADDR_IN, *PSOCKADDR_IN, *LPSOCKADDR_IN;
 
 struct hostent {
-  char *h_name;
-  char **h_aliases;
+  char* h_name;
+  char** h_aliases;
   short h_addrtype;
   short h_length;
-  char **h_addr_list;
+  char** h_addr_list;
 };
 #define h_addr h_addr_list[0]
 typedef struct hostent HOSTENT, *PHOSTENT, *LPHOSTENT;
@@ -233,38 +233,36 @@ typedef struct kp_ws_fd_set {
   SOCKET fd_array[FD_SETSIZE];
 } kp_ws_fd_set, FD_SET, *PFD_SET, *LPFD_SET;
 
-KP_WS_API(int, __WSAFDIsSet)(SOCKET fd, kp_ws_fd_set *set);
+KP_WS_API(int, __WSAFDIsSet)(SOCKET fd, kp_ws_fd_set* set);
 
-#define FD_CLR(fd, set)                                                      \
-  do {                                                                       \
-    u_int kp_i_;                                                             \
-    for (kp_i_ = 0; kp_i_ < ((kp_ws_fd_set *)(set))->fd_count; kp_i_++) {    \
-      if (((kp_ws_fd_set *)(set))->fd_array[kp_i_] == (SOCKET)(fd)) {        \
-        while (kp_i_ < ((kp_ws_fd_set *)(set))->fd_count - 1) {              \
-          ((kp_ws_fd_set *)(set))->fd_array[kp_i_] =                         \
-              ((kp_ws_fd_set *)(set))->fd_array[kp_i_ + 1];                  \
-          kp_i_++;                                                           \
-        }                                                                    \
-        ((kp_ws_fd_set *)(set))->fd_count--;                                 \
-        break;                                                               \
-      }                                                                      \
-    }                                                                        \
+#define FD_CLR(fd, set)                                                                          \
+  do {                                                                                           \
+    u_int kp_i_;                                                                                 \
+    for (kp_i_ = 0; kp_i_ < ((kp_ws_fd_set*)(set))->fd_count; kp_i_++) {                         \
+      if (((kp_ws_fd_set*)(set))->fd_array[kp_i_] == (SOCKET)(fd)) {                             \
+        while (kp_i_ < ((kp_ws_fd_set*)(set))->fd_count - 1) {                                   \
+          ((kp_ws_fd_set*)(set))->fd_array[kp_i_] = ((kp_ws_fd_set*)(set))->fd_array[kp_i_ + 1]; \
+          kp_i_++;                                                                               \
+        }                                                                                        \
+        ((kp_ws_fd_set*)(set))->fd_count--;                                                      \
+        break;                                                                                   \
+      }                                                                                          \
+    }                                                                                            \
   } while (0)
 
-#define FD_SET(fd, set)                                                      \
-  do {                                                                       \
-    u_int kp_i_;                                                             \
-    for (kp_i_ = 0; kp_i_ < ((kp_ws_fd_set *)(set))->fd_count; kp_i_++)      \
-      if (((kp_ws_fd_set *)(set))->fd_array[kp_i_] == (SOCKET)(fd)) break;   \
-    if (kp_i_ == ((kp_ws_fd_set *)(set))->fd_count &&                        \
-        ((kp_ws_fd_set *)(set))->fd_count < FD_SETSIZE) {                    \
-      ((kp_ws_fd_set *)(set))->fd_array[kp_i_] = (SOCKET)(fd);               \
-      ((kp_ws_fd_set *)(set))->fd_count++;                                   \
-    }                                                                        \
+#define FD_SET(fd, set)                                                                               \
+  do {                                                                                                \
+    u_int kp_i_;                                                                                      \
+    for (kp_i_ = 0; kp_i_ < ((kp_ws_fd_set*)(set))->fd_count; kp_i_++)                                \
+      if (((kp_ws_fd_set*)(set))->fd_array[kp_i_] == (SOCKET)(fd)) break;                             \
+    if (kp_i_ == ((kp_ws_fd_set*)(set))->fd_count && ((kp_ws_fd_set*)(set))->fd_count < FD_SETSIZE) { \
+      ((kp_ws_fd_set*)(set))->fd_array[kp_i_] = (SOCKET)(fd);                                         \
+      ((kp_ws_fd_set*)(set))->fd_count++;                                                             \
+    }                                                                                                 \
   } while (0)
 
-#define FD_ZERO(set) (((kp_ws_fd_set *)(set))->fd_count = 0)
-#define FD_ISSET(fd, set) __WSAFDIsSet((SOCKET)(fd), (kp_ws_fd_set *)(set))
+#define FD_ZERO(set) (((kp_ws_fd_set*)(set))->fd_count = 0)
+#define FD_ISSET(fd, set) __WSAFDIsSet((SOCKET)(fd), (kp_ws_fd_set*)(set))
 
 // ---------------------------------------------------------------------------------------------
 // Error numbers
@@ -346,33 +344,31 @@ KP_WS_API(void, WSASetLastError)(int iError);
 KP_WS_API(SOCKET, socket)(int af, int type, int protocol) KP_WS_LABEL(socket);
 // Ends the blocking calls other threads are making on s; they fail with WSAEINTR.
 KP_WS_API(int, closesocket)(SOCKET s) KP_WS_LABEL(closesocket);
-KP_WS_API(int, bind)(SOCKET s, const struct sockaddr *name, int namelen) KP_WS_LABEL(bind);
+KP_WS_API(int, bind)(SOCKET s, const struct sockaddr* name, int namelen) KP_WS_LABEL(bind);
 KP_WS_API(int, listen)(SOCKET s, int backlog) KP_WS_LABEL(listen);
-KP_WS_API(SOCKET, accept)(SOCKET s, struct sockaddr *addr, int *addrlen) KP_WS_LABEL(accept);
-KP_WS_API(int, connect)(SOCKET s, const struct sockaddr *name, int namelen) KP_WS_LABEL(connect);
-KP_WS_API(int, send)(SOCKET s, const char *buf, int len, int flags) KP_WS_LABEL(send);
-KP_WS_API(int, recv)(SOCKET s, char *buf, int len, int flags) KP_WS_LABEL(recv);
-KP_WS_API(int, sendto)(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to,
-                       int tolen) KP_WS_LABEL(sendto);
-KP_WS_API(int, recvfrom)(SOCKET s, char *buf, int len, int flags, struct sockaddr *from,
-                         int *fromlen) KP_WS_LABEL(recvfrom);
+KP_WS_API(SOCKET, accept)(SOCKET s, struct sockaddr* addr, int* addrlen) KP_WS_LABEL(accept);
+KP_WS_API(int, connect)(SOCKET s, const struct sockaddr* name, int namelen) KP_WS_LABEL(connect);
+KP_WS_API(int, send)(SOCKET s, const char* buf, int len, int flags) KP_WS_LABEL(send);
+KP_WS_API(int, recv)(SOCKET s, char* buf, int len, int flags) KP_WS_LABEL(recv);
+KP_WS_API(int, sendto)
+(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) KP_WS_LABEL(sendto);
+KP_WS_API(int, recvfrom)
+(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) KP_WS_LABEL(recvfrom);
 KP_WS_API(int, shutdown)(SOCKET s, int how) KP_WS_LABEL(shutdown);
-KP_WS_API(int, kp_ws_select)(int nfds, kp_ws_fd_set *readfds, kp_ws_fd_set *writefds,
-                             kp_ws_fd_set *exceptfds, const struct kp_ws_timeval *timeout);
-KP_WS_API(int, ioctlsocket)(SOCKET s, LONG cmd, kp_ws_u_long *argp) KP_WS_LABEL(ioctlsocket);
-KP_WS_API(int, setsockopt)(SOCKET s, int level, int optname, const char *optval, int optlen)
-    KP_WS_LABEL(setsockopt);
-KP_WS_API(int, getsockopt)(SOCKET s, int level, int optname, char *optval, int *optlen)
-    KP_WS_LABEL(getsockopt);
-KP_WS_API(int, getsockname)(SOCKET s, struct sockaddr *name, int *namelen) KP_WS_LABEL(getsockname);
-KP_WS_API(int, getpeername)(SOCKET s, struct sockaddr *name, int *namelen) KP_WS_LABEL(getpeername);
+KP_WS_API(int, kp_ws_select)
+(int nfds, kp_ws_fd_set* readfds, kp_ws_fd_set* writefds, kp_ws_fd_set* exceptfds, const struct kp_ws_timeval* timeout);
+KP_WS_API(int, ioctlsocket)(SOCKET s, LONG cmd, kp_ws_u_long* argp) KP_WS_LABEL(ioctlsocket);
+KP_WS_API(int, setsockopt)(SOCKET s, int level, int optname, const char* optval, int optlen) KP_WS_LABEL(setsockopt);
+KP_WS_API(int, getsockopt)(SOCKET s, int level, int optname, char* optval, int* optlen) KP_WS_LABEL(getsockopt);
+KP_WS_API(int, getsockname)(SOCKET s, struct sockaddr* name, int* namelen) KP_WS_LABEL(getsockname);
+KP_WS_API(int, getpeername)(SOCKET s, struct sockaddr* name, int* namelen) KP_WS_LABEL(getpeername);
 
 // Name lookup. The hostent lives in storage of the calling thread until its next call.
-KP_WS_API(struct hostent *, gethostbyname)(const char *name) KP_WS_LABEL(gethostbyname);
-KP_WS_API(int, kp_ws_gethostname)(char *name, int namelen);
-KP_WS_API(kp_ws_u_long, inet_addr)(const char *cp) KP_WS_LABEL(inet_addr);
+KP_WS_API(struct hostent*, gethostbyname)(const char* name) KP_WS_LABEL(gethostbyname);
+KP_WS_API(int, kp_ws_gethostname)(char* name, int namelen);
+KP_WS_API(kp_ws_u_long, inet_addr)(const char* cp) KP_WS_LABEL(inet_addr);
 // The text lives in storage of the calling thread until its next call.
-KP_WS_API(char *, inet_ntoa)(struct in_addr in) KP_WS_LABEL(inet_ntoa);
+KP_WS_API(char*, inet_ntoa)(struct in_addr in) KP_WS_LABEL(inet_ntoa);
 
 KP_WS_API(u_short, htons)(u_short hostshort) KP_WS_LABEL(htons);
 KP_WS_API(u_short, ntohs)(u_short netshort) KP_WS_LABEL(ntohs);

@@ -6,14 +6,14 @@
 #include "unknwn.h"
 
 typedef WCHAR OLECHAR, *LPOLESTR;
-typedef const WCHAR *LPCOLESTR;
-typedef OLECHAR *BSTR;
-typedef BSTR *LPBSTR;
+typedef const WCHAR* LPCOLESTR;
+typedef OLECHAR* BSTR;
+typedef BSTR* LPBSTR;
 typedef uint16_t VARTYPE;
 typedef int16_t VARIANT_BOOL;
 typedef double DATE;
 typedef LONG DISPID, MEMBERID;
-typedef DISPID *LPDISPID;
+typedef DISPID* LPDISPID;
 
 #define VARIANT_TRUE ((VARIANT_BOOL)-1)
 #define VARIANT_FALSE ((VARIANT_BOOL)0)
@@ -147,24 +147,24 @@ struct tagVARIANT {
         CY cyVal;
         DATE date;
         BSTR bstrVal;
-        IUnknown *punkVal;
-        IDispatch *pdispVal;
-        SAFEARRAY *parray;
-        BYTE *pbVal;
-        SHORT *piVal;
-        LONG *plVal;
-        LONGLONG *pllVal;
-        FLOAT *pfltVal;
-        DOUBLE *pdblVal;
-        VARIANT_BOOL *pboolVal;
-        SCODE *pscode;
-        CY *pcyVal;
-        DATE *pdate;
-        BSTR *pbstrVal;
-        IUnknown **ppunkVal;
-        IDispatch **ppdispVal;
-        SAFEARRAY **pparray;
-        VARIANT *pvarVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        SAFEARRAY* parray;
+        BYTE* pbVal;
+        SHORT* piVal;
+        LONG* plVal;
+        LONGLONG* pllVal;
+        FLOAT* pfltVal;
+        DOUBLE* pdblVal;
+        VARIANT_BOOL* pboolVal;
+        SCODE* pscode;
+        CY* pcyVal;
+        DATE* pdate;
+        BSTR* pbstrVal;
+        IUnknown** ppunkVal;
+        IDispatch** ppdispVal;
+        SAFEARRAY** pparray;
+        VARIANT* pvarVal;
         PVOID byref;
         CHAR cVal;
         USHORT uiVal;
@@ -172,16 +172,16 @@ struct tagVARIANT {
         ULONGLONG ullVal;
         INT intVal;
         UINT uintVal;
-        DECIMAL *pdecVal;
-        CHAR *pcVal;
-        USHORT *puiVal;
-        ULONG *pulVal;
-        ULONGLONG *pullVal;
-        INT *pintVal;
-        UINT *puintVal;
+        DECIMAL* pdecVal;
+        CHAR* pcVal;
+        USHORT* puiVal;
+        ULONG* pulVal;
+        ULONGLONG* pullVal;
+        INT* pintVal;
+        UINT* puintVal;
         struct {
           PVOID pvRecord;
-          IRecordInfo *pRecInfo;
+          IRecordInfo* pRecInfo;
         } brecVal;
       };
     };

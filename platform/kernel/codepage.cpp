@@ -24,10 +24,10 @@ constexpr UINT kMacCp = 10000;
 constexpr char16_t kReplacement = 0xFFFD;
 
 // Windows-1252 0x80..0x9F; the five bytes Windows leaves undefined map to the C1 controls.
-const char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+const char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 struct Failure {
   DWORD code;
@@ -36,28 +36,44 @@ struct Failure {
 UINT ResolveCodePage(UINT cp) {
   switch (cp) {
     case CP_ACP:
-    case CP_THREAD_ACP: return GetACP();
-    case CP_OEMCP: return kOemCp;
-    case CP_MACCP: return kMacCp;
-    default: return cp;
+    case CP_THREAD_ACP:
+      return GetACP();
+    case CP_OEMCP:
+      return kOemCp;
+    case CP_MACCP:
+      return kMacCp;
+    default:
+      return cp;
   }
 }
 
 std::string IconvName(UINT cp) {
   switch (cp) {
-    case 37: return "IBM037";
-    case 1361: return "JOHAB";
-    case 10000: return "MACINTOSH";
-    case 20127: return "ASCII";
-    case 20866: return "KOI8-R";
-    case 21866: return "KOI8-U";
+    case 37:
+      return "IBM037";
+    case 1361:
+      return "JOHAB";
+    case 10000:
+      return "MACINTOSH";
+    case 20127:
+      return "ASCII";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
     case 20932:
-    case 51932: return "EUC-JP";
-    case 51949: return "EUC-KR";
-    case 50220: return "ISO-2022-JP";
-    case 54936: return "GB18030";
-    case 65000: return "UTF-7";
-    default: break;
+    case 51932:
+      return "EUC-JP";
+    case 51949:
+      return "EUC-KR";
+    case 50220:
+      return "ISO-2022-JP";
+    case 54936:
+      return "GB18030";
+    case 65000:
+      return "UTF-7";
+    default:
+      break;
   }
   if (cp >= 28591 && cp <= 28606) return "ISO-8859-" + std::to_string(cp - 28590);
   return "CP" + std::to_string(cp);
@@ -69,7 +85,7 @@ bool IsDirect(UINT cp) { return cp == CP_UTF8 || cp == 1252 || cp == 28591 || cp
 struct IconvCache {
   std::map<std::pair<UINT, bool>, iconv_t> open;
   ~IconvCache() {
-    for (auto &e : open)
+    for (auto& e : open)
       if (e.second != reinterpret_cast<iconv_t>(-1)) iconv_close(e.second);
   }
 };
@@ -96,7 +112,7 @@ bool KnownCodePage(UINT cp) {
 
 // ---- decoding ------------------------------------------------------------------------------
 
-void DecodeUtf8(const unsigned char *s, size_t n, bool strict, std::u16string &out) {
+void DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string& out) {
   size_t i = 0;
   while (i < n) {
     unsigned char b = s[i];
@@ -107,9 +123,12 @@ void DecodeUtf8(const unsigned char *s, size_t n, bool strict, std::u16string &o
     }
     int len = 0;
     char32_t cp = 0, min = 0;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07, min = 0x10000;
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2, cp = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF)
+      len = 3, cp = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+      len = 4, cp = b & 0x07, min = 0x10000;
     int k = 1;
     if (len) {
       for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
@@ -131,14 +150,14 @@ void DecodeUtf8(const unsigned char *s, size_t n, bool strict, std::u16string &o
   }
 }
 
-void DecodeIconv(UINT cp, const char *s, size_t n, bool strict, std::u16string &out) {
+void DecodeIconv(UINT cp, const char* s, size_t n, bool strict, std::u16string& out) {
   iconv_t cd = Converter(cp, true);
   if (cd == reinterpret_cast<iconv_t>(-1)) throw Failure{ERROR_INVALID_PARAMETER};
-  char *in = const_cast<char *>(s);
+  char* in = const_cast<char*>(s);
   size_t in_left = n;
   std::string buffer(4 * n + 16, '\0');
   while (in_left > 0) {
-    char *o = buffer.data();
+    char* o = buffer.data();
     size_t o_left = buffer.size();
     size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
     size_t produced = buffer.size() - o_left;
@@ -156,12 +175,14 @@ void DecodeIconv(UINT cp, const char *s, size_t n, bool strict, std::u16string &
   }
 }
 
-std::u16string Decode(UINT cp, const char *s, size_t n, bool strict) {
+std::u16string Decode(UINT cp, const char* s, size_t n, bool strict) {
   std::u16string out;
   out.reserve(n);
-  const auto *u = reinterpret_cast<const unsigned char *>(s);
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
   switch (cp) {
-    case CP_UTF8: DecodeUtf8(u, n, strict, out); break;
+    case CP_UTF8:
+      DecodeUtf8(u, n, strict, out);
+      break;
     case 28591:
       for (size_t i = 0; i < n; ++i) out += static_cast<char16_t>(u[i]);
       break;
@@ -172,7 +193,9 @@ std::u16string Decode(UINT cp, const char *s, size_t n, bool strict) {
     case CP_SYMBOL:
       for (size_t i = 0; i < n; ++i) out += static_cast<char16_t>(u[i] < 0x20 ? u[i] : 0xF000 + u[i]);
       break;
-    default: DecodeIconv(cp, s, n, strict, out); break;
+    default:
+      DecodeIconv(cp, s, n, strict, out);
+      break;
   }
   return out;
 }
@@ -185,7 +208,7 @@ struct EncodeOptions {
   bool used_default = false;
 };
 
-void EncodeUtf8(const char16_t *w, size_t n, EncodeOptions &opt, std::string &out) {
+void EncodeUtf8(const char16_t* w, size_t n, EncodeOptions& opt, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     char32_t cp = w[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
@@ -220,7 +243,7 @@ int Cp1252Byte(char16_t c) {
   return -1;
 }
 
-void EncodeIconv(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt, std::string &out) {
+void EncodeIconv(UINT cp, const char16_t* w, size_t n, EncodeOptions& opt, std::string& out) {
   iconv_t cd = Converter(cp, false);
   if (cd == reinterpret_cast<iconv_t>(-1)) throw Failure{ERROR_INVALID_PARAMETER};
   std::string in_bytes;
@@ -229,11 +252,11 @@ void EncodeIconv(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt, std::
     in_bytes += static_cast<char>(w[i] & 0xFF);
     in_bytes += static_cast<char>(w[i] >> 8);
   }
-  char *in = in_bytes.data();
+  char* in = in_bytes.data();
   size_t in_left = in_bytes.size();
   std::string buffer(4 * n + 16, '\0');
   while (in_left > 0) {
-    char *o = buffer.data();
+    char* o = buffer.data();
     size_t o_left = buffer.size();
     size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
     out.append(buffer.data(), buffer.size() - o_left);
@@ -243,10 +266,12 @@ void EncodeIconv(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt, std::
       opt.used_default = true;
       out += opt.default_char;
       // Skip one character: a whole surrogate pair, or one unit.
-      char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8));
+      char16_t unit =
+          static_cast<char16_t>(static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8));
       size_t skip = 2;
       if (unit >= 0xD800 && unit <= 0xDBFF && in_left >= 4) {
-        char16_t next = static_cast<char16_t>(static_cast<unsigned char>(in[2]) | (static_cast<unsigned char>(in[3]) << 8));
+        char16_t next =
+            static_cast<char16_t>(static_cast<unsigned char>(in[2]) | (static_cast<unsigned char>(in[3]) << 8));
         if (next >= 0xDC00 && next <= 0xDFFF) skip = 4;
       }
       in += skip > in_left ? in_left : skip;
@@ -255,16 +280,16 @@ void EncodeIconv(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt, std::
     }
   }
   // Shift sequences back to the initial state at the end (stateful code pages).
-  char *o = buffer.data();
+  char* o = buffer.data();
   size_t o_left = buffer.size();
   iconv(cd, nullptr, nullptr, &o, &o_left);
   out.append(buffer.data(), buffer.size() - o_left);
 }
 
-std::string Encode(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt) {
+std::string Encode(UINT cp, const char16_t* w, size_t n, EncodeOptions& opt) {
   std::string out;
   out.reserve(n);
-  auto single = [&](int byte, size_t &i) {
+  auto single = [&](int byte, size_t& i) {
     if (byte >= 0) {
       out += static_cast<char>(byte);
       return;
@@ -275,7 +300,9 @@ std::string Encode(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt) {
     if (w[i] >= 0xD800 && w[i] <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) ++i;
   };
   switch (cp) {
-    case CP_UTF8: EncodeUtf8(w, n, opt, out); break;
+    case CP_UTF8:
+      EncodeUtf8(w, n, opt, out);
+      break;
     case 28591:
       for (size_t i = 0; i < n; ++i) single(w[i] <= 0xFF ? w[i] : -1, i);
       break;
@@ -283,9 +310,12 @@ std::string Encode(UINT cp, const char16_t *w, size_t n, EncodeOptions &opt) {
       for (size_t i = 0; i < n; ++i) single(Cp1252Byte(w[i]), i);
       break;
     case CP_SYMBOL:
-      for (size_t i = 0; i < n; ++i) single(w[i] < 0x20 ? w[i] : (w[i] >= 0xF020 && w[i] <= 0xF0FF) ? w[i] - 0xF000 : -1, i);
+      for (size_t i = 0; i < n; ++i)
+        single(w[i] < 0x20 ? w[i] : (w[i] >= 0xF020 && w[i] <= 0xF0FF) ? w[i] - 0xF000 : -1, i);
       break;
-    default: EncodeIconv(cp, w, n, opt, out); break;
+    default:
+      EncodeIconv(cp, w, n, opt, out);
+      break;
   }
   return out;
 }
@@ -310,12 +340,11 @@ bool ValidWcFlags(UINT cp, DWORD flags) {
 
 WINBASEAPI UINT WINAPI GetACP(void) {
   static const UINT acp = [] {
-    const char *env = getenv("KORDAL_ACP");
+    const char* env = getenv("KORDAL_ACP");
     if (!env || !*env) return kDefaultAcp;
-    char *end = nullptr;
+    char* end = nullptr;
     unsigned long value = strtoul(env, &end, 10);
-    if (*end != '\0' || value == 0 || value > 65535 || value == CP_OEMCP || value == CP_MACCP ||
-        value == CP_THREAD_ACP)
+    if (*end != '\0' || value == 0 || value > 65535 || value == CP_OEMCP || value == CP_MACCP || value == CP_THREAD_ACP)
       return kDefaultAcp;
     UINT cp = static_cast<UINT>(value);
     return KnownCodePage(cp) ? cp : kDefaultAcp;
@@ -345,8 +374,12 @@ WINBASEAPI BOOL WINAPI GetCPInfo(UINT CodePage, LPCPINFO lpCPInfo) {
     memset(lpCPInfo, 0, sizeof *lpCPInfo);
     lpCPInfo->DefaultChar[0] = '?';
     switch (cp) {
-      case CP_UTF8: lpCPInfo->MaxCharSize = 4; break;
-      case CP_UTF7: lpCPInfo->MaxCharSize = 5; break;
+      case CP_UTF8:
+        lpCPInfo->MaxCharSize = 4;
+        break;
+      case CP_UTF7:
+        lpCPInfo->MaxCharSize = 5;
+        break;
       case 932:
         lpCPInfo->MaxCharSize = 2;
         lpCPInfo->LeadByte[0] = 0x81, lpCPInfo->LeadByte[1] = 0x9F;
@@ -359,8 +392,12 @@ WINBASEAPI BOOL WINAPI GetCPInfo(UINT CodePage, LPCPINFO lpCPInfo) {
         lpCPInfo->MaxCharSize = 2;
         lpCPInfo->LeadByte[0] = 0x81, lpCPInfo->LeadByte[1] = 0xFE;
         break;
-      case 54936: lpCPInfo->MaxCharSize = 4; break;
-      default: lpCPInfo->MaxCharSize = 1; break;
+      case 54936:
+        lpCPInfo->MaxCharSize = 4;
+        break;
+      default:
+        lpCPInfo->MaxCharSize = 1;
+        break;
     }
     return TRUE;
   } catch (...) {
@@ -374,7 +411,7 @@ WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
   try {
     if (!lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && !lpWideCharStr) ||
-        (cchWideChar > 0 && static_cast<const void *>(lpMultiByteStr) == static_cast<const void *>(lpWideCharStr))) {
+        (cchWideChar > 0 && static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
@@ -401,7 +438,7 @@ WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
     }
     memcpy(lpWideCharStr, wide.data(), wide.size() * sizeof(WCHAR));
     return needed;
-  } catch (const Failure &f) {
+  } catch (const Failure& f) {
     SetLastError(f.code);
     return 0;
   } catch (...) {
@@ -416,7 +453,7 @@ WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
   try {
     if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && !lpMultiByteStr) ||
-        (cbMultiByte > 0 && static_cast<const void *>(lpMultiByteStr) == static_cast<const void *>(lpWideCharStr))) {
+        (cbMultiByte > 0 && static_cast<const void*>(lpMultiByteStr) == static_cast<const void*>(lpWideCharStr))) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
@@ -457,7 +494,7 @@ WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
     }
     memcpy(lpMultiByteStr, bytes.data(), bytes.size());
     return needed;
-  } catch (const Failure &f) {
+  } catch (const Failure& f) {
     SetLastError(f.code);
     return 0;
   } catch (...) {

@@ -8,15 +8,15 @@
 
 namespace {
 
-std::string OneLine(const char *text) {
+std::string OneLine(const char* text) {
   std::string line(text ? text : "");
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  for (char &c : line)
+  for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   return line;
 }
 
-void WriteLine(const std::string &line) {
+void WriteLine(const std::string& line) {
   std::string out = line + "\n";
   fwrite(out.data(), 1, out.size(), stderr);  // one write, so lines of threads do not mix
   fflush(stderr);
@@ -32,13 +32,13 @@ WINBASEAPI int WINAPI MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT uT
   }
   // Nobody can press a button: the answer is the box's default button.
   static const int kButtons[][3] = {
-      {IDOK, IDOK, IDOK},                     // MB_OK
-      {IDOK, IDCANCEL, IDCANCEL},             // MB_OKCANCEL
-      {IDABORT, IDRETRY, IDIGNORE},           // MB_ABORTRETRYIGNORE
-      {IDYES, IDNO, IDCANCEL},                // MB_YESNOCANCEL
-      {IDYES, IDNO, IDNO},                    // MB_YESNO
-      {IDRETRY, IDCANCEL, IDCANCEL},          // MB_RETRYCANCEL
-      {IDCANCEL, IDTRYAGAIN, IDCONTINUE},     // MB_CANCELTRYCONTINUE
+      {IDOK, IDOK, IDOK},                  // MB_OK
+      {IDOK, IDCANCEL, IDCANCEL},          // MB_OKCANCEL
+      {IDABORT, IDRETRY, IDIGNORE},        // MB_ABORTRETRYIGNORE
+      {IDYES, IDNO, IDCANCEL},             // MB_YESNOCANCEL
+      {IDYES, IDNO, IDNO},                 // MB_YESNO
+      {IDRETRY, IDCANCEL, IDCANCEL},       // MB_RETRYCANCEL
+      {IDCANCEL, IDTRYAGAIN, IDCONTINUE},  // MB_CANCELTRYCONTINUE
   };
   UINT set = uType & 0x0Fu;
   UINT def = (uType >> 8) & 0x0Fu;

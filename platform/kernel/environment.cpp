@@ -26,14 +26,14 @@ std::mutex g_env_mutex;
 
 // Windows' protocol for text results: the length without the NUL when it fits, otherwise the size
 // needed including the NUL (and the buffer untouched).
-DWORD CopyOut(const std::string &text, LPSTR buffer, DWORD size) {
+DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD size) {
   if (!buffer || text.size() + 1 > size) return static_cast<DWORD>(text.size() + 1);
   memcpy(buffer, text.c_str(), text.size() + 1);
   return static_cast<DWORD>(text.size());
 }
 
 // An argument quoted so that the Windows command-line parser gives it back unchanged.
-std::string QuoteArgument(const std::string &arg) {
+std::string QuoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
   std::string out = "\"";
   size_t backslashes = 0;
@@ -42,8 +42,10 @@ std::string QuoteArgument(const std::string &arg) {
       ++backslashes;
       continue;
     }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(backslashes * 2 + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out += c;
   }
@@ -52,14 +54,14 @@ std::string QuoteArgument(const std::string &arg) {
   return out;
 }
 
-std::string Getenv(const char *name) {
-  const char *v = getenv(name);
+std::string Getenv(const char* name) {
+  const char* v = getenv(name);
   return v ? v : "";
 }
 
 std::string PlatformLibraryFolder() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void *>(&GetSystemDirectoryA), &info) == 0 || !info.dli_fname) return "/";
+  if (dladdr(reinterpret_cast<void*>(&GetSystemDirectoryA), &info) == 0 || !info.dli_fname) return "/";
   char resolved[PATH_MAX];
   std::string path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
   size_t slash = path.rfind('/');
@@ -76,8 +78,8 @@ std::string SystemDirectory() {
 }  // namespace
 
 WINBASEAPI LPSTR WINAPI GetCommandLineA(void) {
-  static std::string *line = [] {
-    auto *text = new std::string;
+  static std::string* line = [] {
+    auto* text = new std::string;
     try {
       std::ifstream in("/proc/self/cmdline", std::ios::binary);
       std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -103,7 +105,7 @@ WINBASEAPI DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, D
   }
   try {
     std::lock_guard<std::mutex> lock(g_env_mutex);
-    const char *value = getenv(lpName);
+    const char* value = getenv(lpName);
     if (!value) {
       SetLastError(ERROR_ENVVAR_NOT_FOUND);
       return 0;
@@ -149,7 +151,7 @@ WINBASEAPI DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWO
         }
         out += src.substr(i, open - i);
         std::string name = src.substr(open + 1, close - open - 1);
-        const char *value = name.empty() ? nullptr : getenv(name.c_str());
+        const char* value = name.empty() ? nullptr : getenv(name.c_str());
         if (value) {
           out += value;
           i = close + 1;

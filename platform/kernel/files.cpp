@@ -42,7 +42,7 @@ struct File : KernelObject {
 };
 
 bool HeldByOther(int lock_fd, LockByte byte) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
@@ -52,7 +52,7 @@ bool HeldByOther(int lock_fd, LockByte byte) {
 }
 
 bool Hold(int lock_fd, LockByte byte) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
@@ -66,7 +66,7 @@ struct Wants {
 };
 
 // Checks and takes the share locks; false on a sharing violation.
-bool TakeShare(int lock_fd, const Wants &w) {
+bool TakeShare(int lock_fd, const Wants& w) {
   if (lock_fd < 0) return true;
   if (!w.read && !w.write && !w.del) return true;  // attribute-only handles do not take part
   flock(lock_fd, LOCK_EX);
@@ -98,7 +98,7 @@ struct OpenResult {
   DWORD error = ERROR_SUCCESS;  // last error to leave behind (also ERROR_ALREADY_EXISTS on success)
 };
 
-OpenResult OpenFile(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+OpenResult OpenFile(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   OpenResult r;
   if (!name) {
     r.error = ERROR_INVALID_PARAMETER;
@@ -182,8 +182,8 @@ OpenResult OpenFile(const char *name, DWORD access, DWORD share, DWORD dispositi
   }
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) file->delete_on_close = path;
   r.handle = InsertHandle(std::move(file));
-  r.error = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                 : ERROR_SUCCESS;
+  r.error =
+      existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
   return r;
 }
 
@@ -194,17 +194,23 @@ std::shared_ptr<File> FileOf(HANDLE h) {
 }
 
 // New position for a move, or -1 with the last error set.
-off_t Seek(File &f, int64_t distance, DWORD method) {
+off_t Seek(File& f, int64_t distance, DWORD method) {
   int64_t origin;
   switch (method) {
-    case FILE_BEGIN: origin = 0; break;
-    case FILE_CURRENT: origin = lseek(f.fd, 0, SEEK_CUR); break;
+    case FILE_BEGIN:
+      origin = 0;
+      break;
+    case FILE_CURRENT:
+      origin = lseek(f.fd, 0, SEEK_CUR);
+      break;
     case FILE_END: {
       struct stat st;
       origin = fstat(f.fd, &st) == 0 ? st.st_size : -1;
       break;
     }
-    default: SetLastError(ERROR_INVALID_PARAMETER); return -1;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return -1;
   }
   if (origin < 0) {
     SetLastError(Win32FromErrno(errno));
@@ -222,9 +228,8 @@ off_t Seek(File &f, int64_t distance, DWORD method) {
 
 }  // namespace
 
-WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                                     LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                                     DWORD dwFlagsAndAttributes, HANDLE) {
+WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                                     DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
   try {
     OpenResult r = OpenFile(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
     SetLastError(r.error);
@@ -235,8 +240,8 @@ WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   }
 }
 
-WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                                LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
   std::shared_ptr<File> f = FileOf(hFile);
   if (!f) return FALSE;
@@ -250,7 +255,7 @@ WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
   }
   DWORD done = 0;
   while (done < nNumberOfBytesToRead) {
-    ssize_t n = read(f->fd, static_cast<char *>(lpBuffer) + done, nNumberOfBytesToRead - done);
+    ssize_t n = read(f->fd, static_cast<char*>(lpBuffer) + done, nNumberOfBytesToRead - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
@@ -279,14 +284,14 @@ WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
   }
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {
-    ssize_t n = write(f->fd, static_cast<const char *>(lpBuffer) + done, nNumberOfBytesToWrite - done);
+    ssize_t n = write(f->fd, static_cast<const char*>(lpBuffer) + done, nNumberOfBytesToWrite - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
       int err = n < 0 ? errno : ENOSPC;
       SetLastError(err == ENOSPC || err == EDQUOT || err == EFBIG ? ERROR_DISK_FULL
-                   : err == EBADF                                ? ERROR_ACCESS_DENIED
-                                                                 : ERROR_WRITE_FAULT);
+                   : err == EBADF                                 ? ERROR_ACCESS_DENIED
+                                                                  : ERROR_WRITE_FAULT);
       return FALSE;
     }
     done += static_cast<DWORD>(n);
@@ -299,10 +304,11 @@ WINBASEAPI DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
                                        DWORD dwMoveMethod) {
   std::shared_ptr<File> f = FileOf(hFile);
   if (!f) return INVALID_SET_FILE_POINTER;
-  int64_t distance = lpDistanceToMoveHigh
-                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                                static_cast<uint32_t>(lDistanceToMove))
-                         : static_cast<int64_t>(lDistanceToMove);
+  int64_t distance =
+      lpDistanceToMoveHigh
+          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                 static_cast<uint32_t>(lDistanceToMove))
+          : static_cast<int64_t>(lDistanceToMove);
   if (!lpDistanceToMoveHigh) {
     // Without the high part the result must fit the 32-bit return value: check before moving.
     off_t before = lseek(f->fd, 0, SEEK_CUR);
@@ -323,8 +329,8 @@ WINBASEAPI DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
   return static_cast<DWORD>(pos);
 }
 
-WINBASEAPI BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
-                                        PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod) {
+WINBASEAPI BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                                        DWORD dwMoveMethod) {
   std::shared_ptr<File> f = FileOf(hFile);
   if (!f) return FALSE;
   off_t pos = Seek(*f, liDistanceToMove.QuadPart, dwMoveMethod);
@@ -496,7 +502,7 @@ WINBASEAPI BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES
     std::string path = NativePath(lpPathName);
     if (mkdir(path.c_str(), 0777) != 0) {
       int err = errno;
-      SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND
+      SetLastError(path.empty()    ? ERROR_PATH_NOT_FOUND
                    : err == EEXIST ? ERROR_ALREADY_EXISTS
                    : err == ENOENT ? ERROR_PATH_NOT_FOUND
                                    : Win32FromErrno(err, path));
@@ -540,7 +546,7 @@ WINBASEAPI DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
       SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno, path));
       return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+    DWORD attributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
                        : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_ARCHIVE
                                              : FILE_ATTRIBUTE_NORMAL;
     if (!(st.st_mode & S_IWUSR)) {

@@ -29,13 +29,13 @@ bool LanguageAvailable(DWORD lang) {
   return primary == LANG_NEUTRAL || primary == LANG_ENGLISH;
 }
 
-const char *ModuleMessage(HMODULE module, DWORD id, DWORD *error) {
-  auto *table = static_cast<const KP_MESSAGE_TABLE *>(ModuleSymbol(module, "KpMessageTable"));
+const char* ModuleMessage(HMODULE module, DWORD id, DWORD* error) {
+  auto* table = static_cast<const KP_MESSAGE_TABLE*>(ModuleSymbol(module, "KpMessageTable"));
   if (!table) {
     *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
     return nullptr;
   }
-  const char *text = FindInTable(*table, id);
+  const char* text = FindInTable(*table, id);
   if (!text) *error = ERROR_MR_MID_NOT_FOUND;
   return text;
 }
@@ -47,7 +47,7 @@ struct Insert {
   size_t end = 0;  // index just past the sequence
 };
 
-bool ParseInsert(const std::string &text, size_t pos, Insert *out) {
+bool ParseInsert(const std::string& text, size_t pos, Insert* out) {
   // pos is at the first digit after '%'.
   size_t i = pos;
   int n = 0;
@@ -71,7 +71,7 @@ bool ParseInsert(const std::string &text, size_t pos, Insert *out) {
 }
 
 // How many argument slots an insert takes: one per '*' plus the value.
-int SlotsOf(const std::string &format) {
+int SlotsOf(const std::string& format) {
   int stars = 0;
   for (char c : format)
     if (c == '*') ++stars;
@@ -80,11 +80,11 @@ int SlotsOf(const std::string &format) {
 
 class Arguments {
  public:
-  Arguments(va_list *args, bool is_array, int count) {
+  Arguments(va_list* args, bool is_array, int count) {
     if (!args) return;
     present_ = true;
     if (is_array) {
-      array_ = reinterpret_cast<const DWORD_PTR *>(args);
+      array_ = reinterpret_cast<const DWORD_PTR*>(args);
       return;
     }
     va_list copy;
@@ -100,11 +100,11 @@ class Arguments {
 
  private:
   bool present_ = false;
-  const DWORD_PTR *array_ = nullptr;
+  const DWORD_PTR* array_ = nullptr;
   std::vector<DWORD_PTR> values_;
 };
 
-std::string WideToAnsi(const WCHAR *w) {
+std::string WideToAnsi(const WCHAR* w) {
   if (!w) return "(null)";
   int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
@@ -115,8 +115,8 @@ std::string WideToAnsi(const WCHAR *w) {
 }
 
 // Formats one insert with its printf-style format.
-std::string FormatInsert(const Insert &ins, const Arguments &args) {
-  const std::string &f = ins.format;
+std::string FormatInsert(const Insert& ins, const Arguments& args) {
+  const std::string& f = ins.format;
   // Split into flags/width/precision, length modifier and conversion.
   size_t i = 0;
   std::string directive = "%";
@@ -162,15 +162,21 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
   auto emit = [&](auto v) -> std::string {
     std::string s = directive;
     int n;
-    if (star_values.size() == 2) n = snprintf(buf, sizeof buf, s.c_str(), star_values[0], star_values[1], v);
-    else if (star_values.size() == 1) n = snprintf(buf, sizeof buf, s.c_str(), star_values[0], v);
-    else n = snprintf(buf, sizeof buf, s.c_str(), v);
+    if (star_values.size() == 2)
+      n = snprintf(buf, sizeof buf, s.c_str(), star_values[0], star_values[1], v);
+    else if (star_values.size() == 1)
+      n = snprintf(buf, sizeof buf, s.c_str(), star_values[0], v);
+    else
+      n = snprintf(buf, sizeof buf, s.c_str(), v);
     if (n < 0) return std::string();
     if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    if (star_values.size() == 2) snprintf(big.data(), big.size(), s.c_str(), star_values[0], star_values[1], v);
-    else if (star_values.size() == 1) snprintf(big.data(), big.size(), s.c_str(), star_values[0], v);
-    else snprintf(big.data(), big.size(), s.c_str(), v);
+    if (star_values.size() == 2)
+      snprintf(big.data(), big.size(), s.c_str(), star_values[0], star_values[1], v);
+    else if (star_values.size() == 1)
+      snprintf(big.data(), big.size(), s.c_str(), star_values[0], v);
+    else
+      snprintf(big.data(), big.size(), s.c_str(), v);
     big.resize(static_cast<size_t>(n));
     return big;
   };
@@ -196,16 +202,16 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
       return emit(static_cast<int>(static_cast<unsigned char>(value)));
     case 'p':
       directive += "p";
-      return emit(reinterpret_cast<void *>(value));
+      return emit(reinterpret_cast<void*>(value));
     case 'S':
     case 's':
     default: {
       directive += 's';
       std::string text;
       if (conv == 'S' || wide_text) {
-        text = WideToAnsi(reinterpret_cast<const WCHAR *>(value));
+        text = WideToAnsi(reinterpret_cast<const WCHAR*>(value));
       } else {
-        const char *p = reinterpret_cast<const char *>(value);
+        const char* p = reinterpret_cast<const char*>(value);
         text = p ? p : "(null)";
       }
       return emit(text.c_str());
@@ -214,7 +220,7 @@ std::string FormatInsert(const Insert &ins, const Arguments &args) {
 }
 
 // Expands the template; throws Failure for a missing argument list.
-std::string Expand(const std::string &text, DWORD flags, va_list *args) {
+std::string Expand(const std::string& text, DWORD flags, va_list* args) {
   bool ignore_inserts = (flags & FORMAT_MESSAGE_IGNORE_INSERTS) != 0;
   DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
 
@@ -244,8 +250,10 @@ std::string Expand(const std::string &text, DWORD flags, va_list *args) {
     char c = text[i];
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      if (width == 0) out += "\r\n";
-      else out += ' ';
+      if (width == 0)
+        out += "\r\n";
+      else
+        out += ' ';
       continue;
     }
     if (c != '%') {
@@ -261,19 +269,31 @@ std::string Expand(const std::string &text, DWORD flags, va_list *args) {
     if (e >= '1' && e <= '9') {
       Insert ins;
       if (ParseInsert(text, i + 1, &ins)) {
-        if (ignore_inserts) out += text.substr(i, ins.end - i);
-        else out += FormatInsert(ins, arguments);
+        if (ignore_inserts)
+          out += text.substr(i, ins.end - i);
+        else
+          out += FormatInsert(ins, arguments);
         i = ins.end - 1;
         continue;
       }
     }
     ++i;
     switch (e) {
-      case 'n': out += kHardBreak; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'b': out += ' '; break;
-      default: out += e; break;  // %% %. %! "% " and anything else: the character itself
+      case 'n':
+        out += kHardBreak;
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += ' ';
+        break;
+      default:
+        out += e;
+        break;  // %% %. %! "% " and anything else: the character itself
     }
   }
 
@@ -301,8 +321,10 @@ std::string Expand(const std::string &text, DWORD flags, va_list *args) {
   std::string result;
   result.reserve(out.size() + 8);
   for (char c : out) {
-    if (c == kHardBreak) result += "\r\n";
-    else result += c;
+    if (c == kHardBreak)
+      result += "\r\n";
+    else
+      result += c;
   }
   return result;
 }
@@ -310,18 +332,18 @@ std::string Expand(const std::string &text, DWORD flags, va_list *args) {
 }  // namespace
 
 WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
-                                       LPSTR lpBuffer, DWORD nSize, va_list *Arguments) {
+                                       LPSTR lpBuffer, DWORD nSize, va_list* Arguments) {
   try {
     if (!lpBuffer) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
     bool allocate = (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0;
-    if (allocate) *reinterpret_cast<LPSTR *>(lpBuffer) = nullptr;
+    if (allocate) *reinterpret_cast<LPSTR*>(lpBuffer) = nullptr;
 
-    const char *text = nullptr;
+    const char* text = nullptr;
     if (dwFlags & FORMAT_MESSAGE_FROM_STRING) {
-      text = static_cast<const char *>(lpSource);
+      text = static_cast<const char*>(lpSource);
       if (!text) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -338,7 +360,7 @@ WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dw
         return 0;
       }
       DWORD error = ERROR_MR_MID_NOT_FOUND;
-      if (from_module) text = ModuleMessage(static_cast<HMODULE>(const_cast<void *>(lpSource)), dwMessageId, &error);
+      if (from_module) text = ModuleMessage(static_cast<HMODULE>(const_cast<void*>(lpSource)), dwMessageId, &error);
       if (!text && from_system) {
         text = SystemMessage(dwMessageId);
         error = ERROR_MR_MID_NOT_FOUND;
@@ -352,13 +374,13 @@ WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dw
     std::string out = Expand(text, dwFlags, Arguments);
     if (allocate) {
       SIZE_T bytes = out.size() + 1 > nSize ? out.size() + 1 : nSize;
-      auto *block = static_cast<char *>(LocalAlloc(LMEM_FIXED, bytes));
+      auto* block = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes));
       if (!block) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
       }
       memcpy(block, out.c_str(), out.size() + 1);
-      *reinterpret_cast<LPSTR *>(lpBuffer) = block;
+      *reinterpret_cast<LPSTR*>(lpBuffer) = block;
       return static_cast<DWORD>(out.size());
     }
     if (out.size() + 1 > nSize) {
@@ -367,7 +389,7 @@ WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dw
     }
     memcpy(lpBuffer, out.c_str(), out.size() + 1);
     return static_cast<DWORD>(out.size());
-  } catch (const Failure &f) {
+  } catch (const Failure& f) {
     SetLastError(f.code);
     return 0;
   } catch (...) {

@@ -23,34 +23,34 @@ struct Block {
   UINT flags = 0;  // GMEM_DISCARDABLE as given
   size_t size = 0;
   unsigned locks = 0;
-  void *data = nullptr;
+  void* data = nullptr;
 };
 
 struct Heap {
   std::mutex mutex;
-  std::unordered_map<void *, Block *> by_handle;
-  std::unordered_map<void *, void *> handle_of_data;  // moveable blocks' data -> handle
+  std::unordered_map<void*, Block*> by_handle;
+  std::unordered_map<void*, void*> handle_of_data;  // moveable blocks' data -> handle
 };
 
-Heap &TheHeap() {
-  static Heap *heap = new Heap;
+Heap& TheHeap() {
+  static Heap* heap = new Heap;
   return *heap;
 }
 
-Block *Find(Heap &heap, HGLOBAL h) {
+Block* Find(Heap& heap, HGLOBAL h) {
   auto it = heap.by_handle.find(h);
   return it == heap.by_handle.end() ? nullptr : it->second;
 }
 
-void *AllocData(size_t size, bool zero) {
+void* AllocData(size_t size, bool zero) {
   // Zero bytes still get a distinct address (fixed blocks of size 0 are valid on Windows).
   return zero ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
 }
 
 HGLOBAL Alloc(UINT flags, SIZE_T bytes) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   bool zero = (flags & GMEM_ZEROINIT) != 0;
-  auto *block = new (std::nothrow) Block;
+  auto* block = new (std::nothrow) Block;
   if (!block) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -66,7 +66,7 @@ HGLOBAL Alloc(UINT flags, SIZE_T bytes) {
       return nullptr;
     }
   }
-  void *handle = block->moveable ? static_cast<void *>(block) : block->data;
+  void* handle = block->moveable ? static_cast<void*>(block) : block->data;
   try {
     std::lock_guard<std::mutex> lock(heap.mutex);
     heap.by_handle.emplace(handle, block);
@@ -81,17 +81,19 @@ HGLOBAL Alloc(UINT flags, SIZE_T bytes) {
 }
 
 HGLOBAL ReAlloc(HGLOBAL h, SIZE_T bytes, UINT flags) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   std::lock_guard<std::mutex> lock(heap.mutex);
-  Block *block = Find(heap, h);
+  Block* block = Find(heap, h);
   if (!block) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   if (flags & GMEM_MODIFY) {
     // Only the attributes change; a fixed block stays fixed (its handle is its address).
-    if (flags & GMEM_DISCARDABLE) block->flags |= GMEM_DISCARDABLE;
-    else block->flags &= ~GMEM_DISCARDABLE;
+    if (flags & GMEM_DISCARDABLE)
+      block->flags |= GMEM_DISCARDABLE;
+    else
+      block->flags &= ~GMEM_DISCARDABLE;
     return h;
   }
   if (block->moveable && bytes == 0) {
@@ -116,13 +118,13 @@ HGLOBAL ReAlloc(HGLOBAL h, SIZE_T bytes, UINT flags) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  void *data = realloc(block->data, bytes ? bytes : 1);
+  void* data = realloc(block->data, bytes ? bytes : 1);
   if (!data) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   if (flags & GMEM_ZEROINIT && bytes > block->size)
-    memset(static_cast<char *>(data) + block->size, 0, bytes - block->size);
+    memset(static_cast<char*>(data) + block->size, 0, bytes - block->size);
   block->size = bytes;
   if (block->moveable) {
     if (data != block->data) {
@@ -142,9 +144,9 @@ HGLOBAL ReAlloc(HGLOBAL h, SIZE_T bytes, UINT flags) {
 }
 
 LPVOID Lock(HGLOBAL h) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   std::lock_guard<std::mutex> lock(heap.mutex);
-  Block *block = Find(heap, h);
+  Block* block = Find(heap, h);
   if (!block) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -159,9 +161,9 @@ LPVOID Lock(HGLOBAL h) {
 }
 
 BOOL Unlock(HGLOBAL h) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   std::lock_guard<std::mutex> lock(heap.mutex);
-  Block *block = Find(heap, h);
+  Block* block = Find(heap, h);
   if (!block) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -182,9 +184,9 @@ BOOL Unlock(HGLOBAL h) {
 }
 
 SIZE_T Size(HGLOBAL h) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   std::lock_guard<std::mutex> lock(heap.mutex);
-  Block *block = Find(heap, h);
+  Block* block = Find(heap, h);
   if (!block) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
@@ -193,8 +195,8 @@ SIZE_T Size(HGLOBAL h) {
 }
 
 HGLOBAL Free(HGLOBAL h) {
-  Heap &heap = TheHeap();
-  Block *block;
+  Heap& heap = TheHeap();
+  Block* block;
   {
     std::lock_guard<std::mutex> lock(heap.mutex);
     block = Find(heap, h);
@@ -228,9 +230,9 @@ WINBASEAPI SIZE_T WINAPI GlobalSize(HGLOBAL hMem) { return Size(hMem); }
 WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem) { return hMem ? Free(hMem) : nullptr; }
 
 WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   std::lock_guard<std::mutex> lock(heap.mutex);
-  Block *block = Find(heap, hMem);
+  Block* block = Find(heap, hMem);
   if (!block) {
     SetLastError(ERROR_INVALID_HANDLE);
     return GMEM_INVALID_HANDLE;
@@ -242,9 +244,9 @@ WINBASEAPI UINT WINAPI GlobalFlags(HGLOBAL hMem) {
 }
 
 WINBASEAPI HGLOBAL WINAPI GlobalHandle(LPCVOID pMem) {
-  Heap &heap = TheHeap();
+  Heap& heap = TheHeap();
   std::lock_guard<std::mutex> lock(heap.mutex);
-  void *p = const_cast<void *>(pMem);
+  void* p = const_cast<void*>(pMem);
   auto moved = heap.handle_of_data.find(p);
   if (moved != heap.handle_of_data.end()) return moved->second;
   if (Find(heap, p)) return p;

@@ -23,25 +23,25 @@ struct HandleTable {
   uintptr_t next = 0x1000;  // multiples of 4 as on Windows; far from 0 and from -1
 };
 
-HandleTable &Table() {
-  static HandleTable *table = new HandleTable;  // outlives every static destructor
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
   return *table;
 }
 
 }  // namespace
 
-std::mutex &WaitMutex() {
-  static std::mutex *m = new std::mutex;
+std::mutex& WaitMutex() {
+  static std::mutex* m = new std::mutex;
   return *m;
 }
 
-std::condition_variable &WaitCondition() {
-  static std::condition_variable *c = new std::condition_variable;
+std::condition_variable& WaitCondition() {
+  static std::condition_variable* c = new std::condition_variable;
   return *c;
 }
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-  HandleTable &t = Table();
+  HandleTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mutex);
   uintptr_t value = t.next;
   t.next += 4;
@@ -50,14 +50,14 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  HandleTable &t = Table();
+  HandleTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mutex);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   return it == t.objects.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
-  HandleTable &t = Table();
+  HandleTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mutex);
   auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
   if (it == t.objects.end()) return nullptr;
@@ -70,16 +70,17 @@ Deadline::Deadline(DWORD ms)
     : infinite(ms == INFINITE),
       at(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms)) {}
 
-std::string NativePath(const char *path) {
+std::string NativePath(const char* path) {
   std::string p(path ? path : "");
-  for (char &c : p)
+  for (char& c : p)
     if (c == '\\') c = '/';
   return p;
 }
 
-DWORD Win32FromErrno(int err, const std::string &path) {
+DWORD Win32FromErrno(int err, const std::string& path) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
+    case 0:
+      return ERROR_SUCCESS;
     case ENOENT: {
       if (!path.empty()) {
         std::string parent = path;
@@ -93,28 +94,44 @@ DWORD Win32FromErrno(int err, const std::string &path) {
       }
       return ERROR_FILE_NOT_FOUND;
     }
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EROFS:
-    case ETXTBSY: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case EBADF: return ERROR_INVALID_HANDLE;
+    case ETXTBSY:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EFBIG: return ERROR_DISK_FULL;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case EAGAIN: return ERROR_SHARING_VIOLATION;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
-    case EIO: return ERROR_WRITE_FAULT;
-    default: return ERROR_INVALID_FUNCTION;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
+    case EAGAIN:
+      return ERROR_SHARING_VIOLATION;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
+    case EIO:
+      return ERROR_WRITE_FAULT;
+    default:
+      return ERROR_INVALID_FUNCTION;
   }
 }
 

@@ -25,8 +25,8 @@ struct KernelObject {
   virtual bool Waitable() const { return false; }
 };
 
-std::mutex &WaitMutex();
-std::condition_variable &WaitCondition();
+std::mutex& WaitMutex();
+std::condition_variable& WaitCondition();
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
@@ -46,17 +46,17 @@ struct Deadline {
 };
 
 // "a\\b" -> "a/b": Windows paths are read with the platform's separator.
-std::string NativePath(const char *path);
+std::string NativePath(const char* path);
 
 // Win32 code for an errno value of a file-system call on `path` (ENOENT becomes
 // ERROR_PATH_NOT_FOUND when the parent folder is missing as well).
-DWORD Win32FromErrno(int err, const std::string &path = std::string());
+DWORD Win32FromErrno(int err, const std::string& path = std::string());
 
 // Thread id as GetCurrentThreadId reports it.
 DWORD CurrentThreadId();
 
 // The address of an exported data or function symbol of module h (NULL: the program itself), or
 // nullptr. Looks in that module only, not in the libraries it depends on.
-void *ModuleSymbol(HMODULE h, const char *name);
+void* ModuleSymbol(HMODULE h, const char* name);
 
 }  // namespace kp::kernel

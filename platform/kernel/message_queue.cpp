@@ -29,8 +29,8 @@ struct Queues {
   std::unordered_map<DWORD, std::shared_ptr<Queue>> by_thread;
 };
 
-Queues &AllQueues() {
-  static Queues *q = new Queues;
+Queues& AllQueues() {
+  static Queues* q = new Queues;
   return *q;
 }
 
@@ -41,7 +41,7 @@ struct QueueOwner {
   std::shared_ptr<Queue> queue;
   ~QueueOwner() {
     if (!queue) return;
-    Queues &all = AllQueues();
+    Queues& all = AllQueues();
     std::lock_guard<std::mutex> lock(all.mutex);
     auto it = all.by_thread.find(id);
     if (it != all.by_thread.end() && it->second == queue) all.by_thread.erase(it);
@@ -50,12 +50,12 @@ struct QueueOwner {
 
 thread_local QueueOwner t_owner;
 
-Queue &OwnQueue() {
+Queue& OwnQueue() {
   if (!t_owner.queue) {
     DWORD id = CurrentThreadId();
-    Queues &all = AllQueues();
+    Queues& all = AllQueues();
     std::lock_guard<std::mutex> lock(all.mutex);
-    std::shared_ptr<Queue> &slot = all.by_thread[id];
+    std::shared_ptr<Queue>& slot = all.by_thread[id];
     if (!slot) slot = std::make_shared<Queue>();
     t_owner.id = id;
     t_owner.queue = slot;
@@ -70,7 +70,7 @@ bool ThreadOfThisProcess(DWORD id) {
 }
 
 std::shared_ptr<Queue> QueueOf(DWORD id) {
-  Queues &all = AllQueues();
+  Queues& all = AllQueues();
   std::lock_guard<std::mutex> lock(all.mutex);
   auto it = all.by_thread.find(id);
   if (it != all.by_thread.end()) return it->second;
@@ -80,7 +80,7 @@ std::shared_ptr<Queue> QueueOf(DWORD id) {
   return queue;
 }
 
-bool Matches(const MSG &m, UINT min, UINT max) {
+bool Matches(const MSG& m, UINT min, UINT max) {
   if (m.message == WM_QUIT) return true;  // WM_QUIT is retrieved whatever the filter
   if (min == 0 && max == 0) return true;
   return m.message >= min && m.message <= max;
@@ -95,7 +95,7 @@ MSG QuitMessage(int code) {
 }
 
 // Under the queue's lock: takes (or copies) the first matching message.
-bool Take(Queue &q, LPMSG out, UINT min, UINT max, bool remove) {
+bool Take(Queue& q, LPMSG out, UINT min, UINT max, bool remove) {
   for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
     if (Matches(*it, min, max)) {
       *out = *it;
@@ -116,7 +116,7 @@ bool ValidWindowFilter(HWND hWnd) {
   return hWnd == nullptr || hWnd == reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
 }
 
-BOOL Post(Queue &q, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+BOOL Post(Queue& q, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   MSG m{};
   m.hwnd = hWnd;
   m.message = Msg;
@@ -162,7 +162,7 @@ WINBASEAPI BOOL WINAPI PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM l
 
 WINBASEAPI void WINAPI PostQuitMessage(int nExitCode) {
   try {
-    Queue &q = OwnQueue();
+    Queue& q = OwnQueue();
     {
       std::lock_guard<std::mutex> lock(q.mutex);
       q.quit = true;
@@ -183,7 +183,7 @@ WINBASEAPI BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, U
     return -1;
   }
   try {
-    Queue &q = OwnQueue();
+    Queue& q = OwnQueue();
     std::unique_lock<std::mutex> lock(q.mutex);
     q.posted.wait(lock, [&] { return Take(q, lpMsg, wMsgFilterMin, wMsgFilterMax, true); });
     return lpMsg->message == WM_QUIT ? FALSE : TRUE;
@@ -193,8 +193,7 @@ WINBASEAPI BOOL WINAPI GetMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, U
   }
 }
 
-WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
-                                    UINT wRemoveMsg) {
+WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
   if (!lpMsg) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -204,7 +203,7 @@ WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, 
     return FALSE;
   }
   try {
-    Queue &q = OwnQueue();
+    Queue& q = OwnQueue();
     std::lock_guard<std::mutex> lock(q.mutex);
     return Take(q, lpMsg, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
   } catch (...) {
@@ -214,7 +213,7 @@ WINBASEAPI BOOL WINAPI PeekMessageA(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, 
 }
 
 // No keyboard input reaches a server, so there is never a character message to make.
-WINBASEAPI BOOL WINAPI TranslateMessage(const MSG *) { return FALSE; }
+WINBASEAPI BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
 
 // Thread messages have no window procedure: Windows dispatches nothing and returns 0.
-WINBASEAPI LRESULT WINAPI DispatchMessageA(const MSG *) { return 0; }
+WINBASEAPI LRESULT WINAPI DispatchMessageA(const MSG*) { return 0; }

@@ -11,7 +11,8 @@
 namespace kp::kernel {
 namespace {
 
-#define M(code, text) {static_cast<DWORD>(code), text "\r\n"}
+#define M(code, text) \
+  { static_cast<DWORD>(code), text "\r\n" }
 
 const KP_MESSAGE_TABLE_ENTRY kSystemMessages[] = {
     // Win32 error codes
@@ -55,7 +56,8 @@ const KP_MESSAGE_TABLE_ENTRY kSystemMessages[] = {
     M(WAIT_TIMEOUT, "The wait operation timed out."),
     M(ERROR_NO_MORE_ITEMS, "No more data is available."),
     M(ERROR_DIRECTORY, "The directory name is invalid."),
-    M(ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for message number 0x%1 in the message file for %2."),
+    M(ERROR_MR_MID_NOT_FOUND,
+      "The system cannot find message text for message number 0x%1 in the message file for %2."),
     M(ERROR_INVALID_ADDRESS, "Attempt to access invalid address."),
     M(ERROR_NOACCESS, "Invalid access to memory location."),
     M(ERROR_INVALID_FLAGS, "Invalid flags."),
@@ -308,23 +310,24 @@ const KP_MESSAGE_TABLE_ENTRY kSystemMessages[] = {
 struct Sorted {
   std::vector<KP_MESSAGE_TABLE_ENTRY> entries;
   Sorted() : entries(std::begin(kSystemMessages), std::end(kSystemMessages)) {
-    std::sort(entries.begin(), entries.end(),
-              [](const KP_MESSAGE_TABLE_ENTRY &a, const KP_MESSAGE_TABLE_ENTRY &b) { return a.dwMessageId < b.dwMessageId; });
+    std::sort(entries.begin(), entries.end(), [](const KP_MESSAGE_TABLE_ENTRY& a, const KP_MESSAGE_TABLE_ENTRY& b) {
+      return a.dwMessageId < b.dwMessageId;
+    });
   }
 };
 
 }  // namespace
 
-const char *FindInTable(const KP_MESSAGE_TABLE &table, DWORD id) {
+const char* FindInTable(const KP_MESSAGE_TABLE& table, DWORD id) {
   for (DWORD i = 0; i < table.cEntries; ++i)
     if (table.pEntries[i].dwMessageId == id) return table.pEntries[i].lpText;
   return nullptr;
 }
 
-const char *SystemMessage(DWORD id) {
-  static const Sorted *sorted = new Sorted;
+const char* SystemMessage(DWORD id) {
+  static const Sorted* sorted = new Sorted;
   auto it = std::lower_bound(sorted->entries.begin(), sorted->entries.end(), id,
-                             [](const KP_MESSAGE_TABLE_ENTRY &e, DWORD v) { return e.dwMessageId < v; });
+                             [](const KP_MESSAGE_TABLE_ENTRY& e, DWORD v) { return e.dwMessageId < v; });
   if (it != sorted->entries.end() && it->dwMessageId == id) return it->lpText;
   // An HRESULT made from a Win32 code reads as that code, as on Windows.
   if (HRESULT_FACILITY(id) == FACILITY_WIN32 && (id & 0x80000000u)) return SystemMessage(HRESULT_CODE(id));

@@ -6,7 +6,7 @@
 namespace kp::kernel {
 
 // Message text (message-compiler form, ending in CR LF) or nullptr.
-const char *SystemMessage(DWORD id);
-const char *FindInTable(const KP_MESSAGE_TABLE &table, DWORD id);
+const char* SystemMessage(DWORD id);
+const char* FindInTable(const KP_MESSAGE_TABLE& table, DWORD id);
 
 }  // namespace kp::kernel

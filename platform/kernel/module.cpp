@@ -23,22 +23,21 @@ namespace {
 // fails LoadLibrary) and keep the library's symbols to itself, as a DLL's are.
 constexpr int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
 
-void *BaseOf(const void *address) {
+void* BaseOf(const void* address) {
   Dl_info info;
   if (!address || dladdr(address, &info) == 0) return nullptr;
   return info.dli_fbase;
 }
 
-void *ProgramBase() {
-  static void *base = [] {
-    void *found = nullptr;
+void* ProgramBase() {
+  static void* base = [] {
+    void* found = nullptr;
     dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *data) -> int {
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
           // The first object is the program itself.
           for (int i = 0; i < info->dlpi_phnum; ++i) {
             if (info->dlpi_phdr[i].p_type == PT_LOAD) {
-              *static_cast<void **>(data) =
-                  reinterpret_cast<void *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+              *static_cast<void**>(data) = reinterpret_cast<void*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
               break;
             }
           }
@@ -46,7 +45,7 @@ void *ProgramBase() {
         },
         &found);
     // dladdr's idea of the base is authoritative when the two differ by page rounding.
-    void *via_dladdr = BaseOf(found);
+    void* via_dladdr = BaseOf(found);
     return via_dladdr ? via_dladdr : found;
   }();
   return base;
@@ -70,14 +69,14 @@ std::string ObjectPath(HMODULE h) {
 }
 
 // A loader handle for an already loaded module (one more reference; dlclose it).
-void *LoaderHandle(HMODULE h, int extra_flags = 0) {
+void* LoaderHandle(HMODULE h, int extra_flags = 0) {
   if (IsProgram(h)) return dlopen(nullptr, RTLD_LAZY);
   std::string path = ObjectPath(h);
   if (path.empty()) return nullptr;
   return dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | extra_flags);
 }
 
-DWORD LoadErrorCode(const char *message) {
+DWORD LoadErrorCode(const char* message) {
   std::string m = message ? message : "";
   if (m.find("undefined symbol") != std::string::npos) return ERROR_PROC_NOT_FOUND;
   if (m.find("invalid ELF header") != std::string::npos || m.find("file too short") != std::string::npos ||
@@ -89,8 +88,8 @@ DWORD LoadErrorCode(const char *message) {
 }
 
 // Base address of the object a loader handle stands for.
-void *BaseOfLoaderHandle(void *handle) {
-  struct link_map *map = nullptr;
+void* BaseOfLoaderHandle(void* handle) {
+  struct link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return nullptr;
   return BaseOf(map->l_ld);
 }
@@ -119,12 +118,12 @@ WINBASEAPI HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
         return nullptr;
       }
     }
-    void *handle = dlopen(path.c_str(), kLoadFlags);
+    void* handle = dlopen(path.c_str(), kLoadFlags);
     if (!handle) {
       SetLastError(LoadErrorCode(dlerror()));
       return nullptr;
     }
-    void *base = BaseOfLoaderHandle(handle);
+    void* base = BaseOfLoaderHandle(handle);
     if (!base) {
       dlclose(handle);
       SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -146,7 +145,7 @@ WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
       }
       return TRUE;
     }
-    void *handle = LoaderHandle(hLibModule);
+    void* handle = LoaderHandle(hLibModule);
     if (!handle) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
@@ -171,13 +170,13 @@ WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
     }
-    void *handle = LoaderHandle(hModule ? hModule : ProgramBase());
+    void* handle = LoaderHandle(hModule ? hModule : ProgramBase());
     if (!handle) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
     dlerror();
-    void *symbol = dlsym(handle, lpProcName);
+    void* symbol = dlsym(handle, lpProcName);
     dlclose(handle);
     if (!symbol) {
       SetLastError(ERROR_PROC_NOT_FOUND);
@@ -194,13 +193,13 @@ namespace {
 
 struct BasenameSearch {
   std::string wanted;
-  void *base = nullptr;
+  void* base = nullptr;
 };
 
-HMODULE FindLoadedByName(const std::string &name) {
-  void *handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+HMODULE FindLoadedByName(const std::string& name) {
+  void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (handle) {
-    void *base = BaseOfLoaderHandle(handle);
+    void* base = BaseOfLoaderHandle(handle);
     dlclose(handle);
     if (base) return base;
   }
@@ -209,16 +208,16 @@ HMODULE FindLoadedByName(const std::string &name) {
   size_t slash = name.rfind('/');
   search.wanted = slash == std::string::npos ? name : name.substr(slash + 1);
   dl_iterate_phdr(
-      [](struct dl_phdr_info *info, size_t, void *data) -> int {
-        auto *s = static_cast<BasenameSearch *>(data);
-        const char *path = info->dlpi_name;
+      [](struct dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<BasenameSearch*>(data);
+        const char* path = info->dlpi_name;
         if (!path || !*path) return 0;
-        const char *base = strrchr(path, '/');
+        const char* base = strrchr(path, '/');
         base = base ? base + 1 : path;
         if (strcasecmp(base, s->wanted.c_str()) != 0) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           if (info->dlpi_phdr[i].p_type == PT_LOAD) {
-            s->base = BaseOf(reinterpret_cast<void *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr));
+            s->base = BaseOf(reinterpret_cast<void*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr));
             return 1;
           }
         }
@@ -242,7 +241,7 @@ WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
   }
 }
 
-WINBASEAPI BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE *phModule) {
+WINBASEAPI BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule) {
   if (!phModule) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -265,7 +264,7 @@ WINBASEAPI BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HM
     }
     if (!IsProgram(h) && !(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
       // The reference the caller gives back with FreeLibrary (or never, when pinned).
-      void *handle = LoaderHandle(h, (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) ? RTLD_NODELETE : 0);
+      void* handle = LoaderHandle(h, (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) ? RTLD_NODELETE : 0);
       if (!handle) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
@@ -311,11 +310,11 @@ WINBASEAPI DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DW
 
 namespace kp::kernel {
 
-void *ModuleSymbol(HMODULE h, const char *name) {
+void* ModuleSymbol(HMODULE h, const char* name) {
   HMODULE base = h ? h : ProgramBase();
-  void *handle = LoaderHandle(base);
+  void* handle = LoaderHandle(base);
   if (!handle) return nullptr;
-  void *symbol = dlsym(handle, name);
+  void* symbol = dlsym(handle, name);
   dlclose(handle);
   // dlsym also searches the module's dependencies: keep only a definition inside the module.
   if (symbol && BaseOf(symbol) != base) symbol = nullptr;

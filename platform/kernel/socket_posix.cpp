@@ -29,27 +29,29 @@ int Socket(int af, int type, int protocol) { return Result(socket(af, type | SOC
 
 int Close(int fd) { return Result(close(fd)); }
 
-int Bind(int fd, const void *addr, int len) {
-  return Result(bind(fd, static_cast<const sockaddr *>(addr), static_cast<socklen_t>(len)));
+int Bind(int fd, const void* addr, int len) {
+  return Result(bind(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len)));
 }
 
 int Listen(int fd, int backlog) { return Result(listen(fd, backlog)); }
 
-int Accept(int fd, void *addr, int *len) {
+int Accept(int fd, void* addr, int* len) {
   socklen_t l = len ? static_cast<socklen_t>(*len) : 0;
   int rc;
   do {
-    rc = accept4(fd, static_cast<sockaddr *>(addr), addr ? &l : nullptr, SOCK_CLOEXEC);
+    rc = accept4(fd, static_cast<sockaddr*>(addr), addr ? &l : nullptr, SOCK_CLOEXEC);
   } while (rc < 0 && errno == EINTR);
   if (rc >= 0 && len && addr) *len = static_cast<int>(l);
   return Result(rc);
 }
 
-int Connect(int fd, const void *addr, int len) {
-  int rc = connect(fd, static_cast<const sockaddr *>(addr), static_cast<socklen_t>(len));
+int Connect(int fd, const void* addr, int len) {
+  int rc = connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len));
   if (rc < 0 && errno == EINTR) {
     // The connection goes on in the background; wait for its outcome as a blocking call would.
-    struct pollfd p{fd, POLLOUT, 0};
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     int err = 0;
@@ -61,7 +63,7 @@ int Connect(int fd, const void *addr, int len) {
   return Result(rc);
 }
 
-long Send(int fd, const void *buf, size_t len, int flags) {
+long Send(int fd, const void* buf, size_t len, int flags) {
   ssize_t rc;
   do {
     rc = send(fd, buf, len, flags | MSG_NOSIGNAL);
@@ -69,7 +71,7 @@ long Send(int fd, const void *buf, size_t len, int flags) {
   return Result(static_cast<long>(rc));
 }
 
-long Recv(int fd, void *buf, size_t len, int flags) {
+long Recv(int fd, void* buf, size_t len, int flags) {
   ssize_t rc;
   do {
     rc = recv(fd, buf, len, flags);
@@ -77,19 +79,19 @@ long Recv(int fd, void *buf, size_t len, int flags) {
   return Result(static_cast<long>(rc));
 }
 
-long SendTo(int fd, const void *buf, size_t len, int flags, const void *to, int tolen) {
+long SendTo(int fd, const void* buf, size_t len, int flags, const void* to, int tolen) {
   ssize_t rc;
   do {
-    rc = sendto(fd, buf, len, flags | MSG_NOSIGNAL, static_cast<const sockaddr *>(to), static_cast<socklen_t>(tolen));
+    rc = sendto(fd, buf, len, flags | MSG_NOSIGNAL, static_cast<const sockaddr*>(to), static_cast<socklen_t>(tolen));
   } while (rc < 0 && errno == EINTR);
   return Result(static_cast<long>(rc));
 }
 
-long RecvFrom(int fd, void *buf, size_t len, int flags, void *from, int *fromlen) {
+long RecvFrom(int fd, void* buf, size_t len, int flags, void* from, int* fromlen) {
   socklen_t l = fromlen ? static_cast<socklen_t>(*fromlen) : 0;
   ssize_t rc;
   do {
-    rc = recvfrom(fd, buf, len, flags, static_cast<sockaddr *>(from), from ? &l : nullptr);
+    rc = recvfrom(fd, buf, len, flags, static_cast<sockaddr*>(from), from ? &l : nullptr);
   } while (rc < 0 && errno == EINTR);
   if (rc >= 0 && from && fromlen) *fromlen = static_cast<int>(l);
   return Result(static_cast<long>(rc));
@@ -97,16 +99,16 @@ long RecvFrom(int fd, void *buf, size_t len, int flags, void *from, int *fromlen
 
 int Shutdown(int fd, int how) { return Result(shutdown(fd, how)); }
 
-int GetSockName(int fd, void *addr, int *len) {
+int GetSockName(int fd, void* addr, int* len) {
   socklen_t l = static_cast<socklen_t>(*len);
-  int rc = getsockname(fd, static_cast<sockaddr *>(addr), &l);
+  int rc = getsockname(fd, static_cast<sockaddr*>(addr), &l);
   if (rc == 0) *len = static_cast<int>(l);
   return Result(rc);
 }
 
-int GetPeerName(int fd, void *addr, int *len) {
+int GetPeerName(int fd, void* addr, int* len) {
   socklen_t l = static_cast<socklen_t>(*len);
-  int rc = getpeername(fd, static_cast<sockaddr *>(addr), &l);
+  int rc = getpeername(fd, static_cast<sockaddr*>(addr), &l);
   if (rc == 0) *len = static_cast<int>(l);
   return Result(rc);
 }
@@ -128,14 +130,14 @@ int SetNonBlocking(int fd, bool on) {
   return Result(fcntl(fd, F_SETFL, flags));
 }
 
-int BytesAvailable(int fd, uint32_t *count) {
+int BytesAvailable(int fd, uint32_t* count) {
   int n = 0;
   if (ioctl(fd, FIONREAD, &n) != 0) return -errno;
   *count = static_cast<uint32_t>(n);
   return 0;
 }
 
-int AtMark(int fd, bool *at_mark) {
+int AtMark(int fd, bool* at_mark) {
   int v = 0;
   if (ioctl(fd, SIOCATMARK, &v) != 0) return -errno;
   *at_mark = v != 0;
@@ -144,24 +146,54 @@ int AtMark(int fd, bool *at_mark) {
 
 namespace {
 
-bool Level(Option option, int *level, int *name) {
+bool Level(Option option, int* level, int* name) {
   *level = SOL_SOCKET;
   switch (option) {
-    case Option::kDebug: *name = SO_DEBUG; return true;
-    case Option::kAcceptConn: *name = SO_ACCEPTCONN; return true;
-    case Option::kReuseAddr: *name = SO_REUSEADDR; return true;
-    case Option::kKeepAlive: *name = SO_KEEPALIVE; return true;
-    case Option::kDontRoute: *name = SO_DONTROUTE; return true;
-    case Option::kBroadcast: *name = SO_BROADCAST; return true;
-    case Option::kOobInline: *name = SO_OOBINLINE; return true;
-    case Option::kSndBuf: *name = SO_SNDBUF; return true;
-    case Option::kRcvBuf: *name = SO_RCVBUF; return true;
-    case Option::kSndLoWat: *name = SO_SNDLOWAT; return true;
-    case Option::kRcvLoWat: *name = SO_RCVLOWAT; return true;
-    case Option::kError: *name = SO_ERROR; return true;
-    case Option::kType: *name = SO_TYPE; return true;
-    case Option::kTcpNoDelay: *level = IPPROTO_TCP; *name = TCP_NODELAY; return true;
-    default: return false;
+    case Option::kDebug:
+      *name = SO_DEBUG;
+      return true;
+    case Option::kAcceptConn:
+      *name = SO_ACCEPTCONN;
+      return true;
+    case Option::kReuseAddr:
+      *name = SO_REUSEADDR;
+      return true;
+    case Option::kKeepAlive:
+      *name = SO_KEEPALIVE;
+      return true;
+    case Option::kDontRoute:
+      *name = SO_DONTROUTE;
+      return true;
+    case Option::kBroadcast:
+      *name = SO_BROADCAST;
+      return true;
+    case Option::kOobInline:
+      *name = SO_OOBINLINE;
+      return true;
+    case Option::kSndBuf:
+      *name = SO_SNDBUF;
+      return true;
+    case Option::kRcvBuf:
+      *name = SO_RCVBUF;
+      return true;
+    case Option::kSndLoWat:
+      *name = SO_SNDLOWAT;
+      return true;
+    case Option::kRcvLoWat:
+      *name = SO_RCVLOWAT;
+      return true;
+    case Option::kError:
+      *name = SO_ERROR;
+      return true;
+    case Option::kType:
+      *name = SO_TYPE;
+      return true;
+    case Option::kTcpNoDelay:
+      *level = IPPROTO_TCP;
+      *name = TCP_NODELAY;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -186,11 +218,11 @@ int SetOption(int fd, Option option, int value, int value2) {
   return Result(setsockopt(fd, level, name, &value, sizeof value));
 }
 
-int GetOption(int fd, Option option, int *value, int *value2) {
+int GetOption(int fd, Option option, int* value, int* value2) {
   *value = 0;
   if (value2) *value2 = 0;
   if (option == Option::kSndTimeo || option == Option::kRcvTimeo) {
-    struct timeval tv{};
+    struct timeval tv {};
     socklen_t l = sizeof tv;
     if (getsockopt(fd, SOL_SOCKET, option == Option::kSndTimeo ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, &l) != 0)
       return -errno;
@@ -198,7 +230,7 @@ int GetOption(int fd, Option option, int *value, int *value2) {
     return 0;
   }
   if (option == Option::kLinger) {
-    struct linger lg{};
+    struct linger lg {};
     socklen_t l = sizeof lg;
     if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &l) != 0) return -errno;
     *value = lg.l_onoff;
@@ -215,7 +247,7 @@ int GetOption(int fd, Option option, int *value, int *value2) {
   return 0;
 }
 
-int Poll(PollItem *items, size_t count, int timeout_ms) {
+int Poll(PollItem* items, size_t count, int timeout_ms) {
   std::vector<pollfd> fds(count);
   for (size_t i = 0; i < count; ++i) {
     fds[i].fd = items[i].fd;
@@ -242,27 +274,33 @@ int Poll(PollItem *items, size_t count, int timeout_ms) {
   return ready;
 }
 
-Lookup ResolveIPv4(const char *name, std::vector<uint32_t> *addresses, std::string *canonical) {
-  struct addrinfo hints{};
+Lookup ResolveIPv4(const char* name, std::vector<uint32_t>* addresses, std::string* canonical) {
+  struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
-  struct addrinfo *list = nullptr;
+  struct addrinfo* list = nullptr;
   int rc = getaddrinfo(name, nullptr, &hints, &list);
   switch (rc) {
-    case 0: break;
-    case EAI_NONAME: return Lookup::kNotFound;
+    case 0:
+      break;
+    case EAI_NONAME:
+      return Lookup::kNotFound;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return Lookup::kNoData;
+    case EAI_NODATA:
+      return Lookup::kNoData;
 #endif
-    case EAI_ADDRFAMILY: return Lookup::kNoData;
-    case EAI_AGAIN: return Lookup::kTryAgain;
-    default: return Lookup::kNoRecovery;
+    case EAI_ADDRFAMILY:
+      return Lookup::kNoData;
+    case EAI_AGAIN:
+      return Lookup::kTryAgain;
+    default:
+      return Lookup::kNoRecovery;
   }
   *canonical = list && list->ai_canonname ? list->ai_canonname : name;
-  for (struct addrinfo *p = list; p; p = p->ai_next) {
+  for (struct addrinfo* p = list; p; p = p->ai_next) {
     if (p->ai_family != AF_INET) continue;
-    uint32_t a = reinterpret_cast<sockaddr_in *>(p->ai_addr)->sin_addr.s_addr;
+    uint32_t a = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
     bool seen = false;
     for (uint32_t x : *addresses) seen = seen || x == a;
     if (!seen) addresses->push_back(a);
@@ -271,9 +309,9 @@ Lookup ResolveIPv4(const char *name, std::vector<uint32_t> *addresses, std::stri
   return addresses->empty() ? Lookup::kNoData : Lookup::kOk;
 }
 
-int HostName(char *buf, size_t len) { return Result(gethostname(buf, len)); }
+int HostName(char* buf, size_t len) { return Result(gethostname(buf, len)); }
 
-bool InetAton(const char *text, uint32_t *address) {
+bool InetAton(const char* text, uint32_t* address) {
   struct in_addr a;
   if (inet_aton(text, &a) == 0) return false;
   *address = a.s_addr;

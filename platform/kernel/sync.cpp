@@ -13,12 +13,12 @@
 
 using namespace kp::kernel;
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(((CRITICAL_SECTION *)nullptr)->Opaque),
+static_assert(sizeof(pthread_mutex_t) <= sizeof(((CRITICAL_SECTION*)nullptr)->Opaque),
               "the system lock fits in CRITICAL_SECTION");
 
 namespace {
 
-pthread_mutex_t *SystemLock(LPCRITICAL_SECTION cs) { return reinterpret_cast<pthread_mutex_t *>(cs->Opaque); }
+pthread_mutex_t* SystemLock(LPCRITICAL_SECTION cs) { return reinterpret_cast<pthread_mutex_t*>(cs->Opaque); }
 
 void NoteOwner(LPCRITICAL_SECTION cs) {
   if (++cs->RecursionCount == 1) cs->OwningThread = reinterpret_cast<HANDLE>(uintptr_t(CurrentThreadId()));
@@ -48,14 +48,14 @@ Event::~Event() {
   if (it != g_names.end() && it->second.expired()) g_names.erase(it);
 }
 
-DWORD WaitFor(const std::vector<std::shared_ptr<KernelObject>> &objects, bool all, DWORD ms) {
+DWORD WaitFor(const std::vector<std::shared_ptr<KernelObject>>& objects, bool all, DWORD ms) {
   Deadline deadline(ms);
   std::unique_lock<std::mutex> lock(WaitMutex());
   auto take = [&]() -> DWORD {
     if (all) {
-      for (auto &o : objects)
+      for (auto& o : objects)
         if (!o->Signalled()) return WAIT_TIMEOUT;
-      for (auto &o : objects) o->Acquire();
+      for (auto& o : objects) o->Acquire();
       return WAIT_OBJECT_0;
     }
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -115,9 +115,7 @@ WINBASEAPI BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 WINBASEAPI void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   if (!cs) return;
   // Leaving a section this thread does not own would corrupt it for its owner: ignore it.
-  if (cs->RecursionCount <= 0 ||
-      cs->OwningThread != reinterpret_cast<HANDLE>(uintptr_t(CurrentThreadId())))
-    return;
+  if (cs->RecursionCount <= 0 || cs->OwningThread != reinterpret_cast<HANDLE>(uintptr_t(CurrentThreadId()))) return;
   if (--cs->RecursionCount == 0) {
     cs->OwningThread = nullptr;
     cs->LockCount = -1;
@@ -133,14 +131,13 @@ WINBASEAPI void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   *cs = CRITICAL_SECTION{};
 }
 
-WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
-                                      LPCSTR lpName) {
+WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
   try {
     std::shared_ptr<Event> event;
     bool existed = false;
     if (lpName && *lpName) {
       std::lock_guard<std::mutex> lock(g_names_mutex);
-      auto &slot = g_names[lpName];
+      auto& slot = g_names[lpName];
       event = slot.lock();
       if (event) {
         existed = true;
@@ -188,7 +185,7 @@ WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
   return WaitForMultipleObjects(1, &hHandle, TRUE, dwMilliseconds);
 }
 
-WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
+WINBASEAPI DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                                DWORD dwMilliseconds) {
   try {
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {

@@ -23,10 +23,10 @@ struct Thread : KernelObject {
   bool Waitable() const override { return true; }
 };
 
-void *ThreadMain(void *arg) {
+void* ThreadMain(void* arg) {
   // The thread holds its own reference, so it may outlive every handle to it.
-  std::shared_ptr<Thread> self(*static_cast<std::shared_ptr<Thread> *>(arg));
-  delete static_cast<std::shared_ptr<Thread> *>(arg);
+  std::shared_ptr<Thread> self(*static_cast<std::shared_ptr<Thread>*>(arg));
+  delete static_cast<std::shared_ptr<Thread>*>(arg);
   {
     std::unique_lock<std::mutex> lock(WaitMutex());
     self->id = CurrentThreadId();
@@ -52,9 +52,8 @@ void *ThreadMain(void *arg) {
 
 }  // namespace
 
-WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
-                                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
-                                      DWORD dwCreationFlags, LPDWORD lpThreadId) {
+WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                                      LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
   if (!lpStartAddress) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -68,7 +67,7 @@ WINBASEAPI HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize,
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (dwStackSize >= 65536) pthread_attr_setstacksize(&attr, dwStackSize);
-    auto *arg = new std::shared_ptr<Thread>(thread);
+    auto* arg = new std::shared_ptr<Thread>(thread);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, ThreadMain, arg);
     pthread_attr_destroy(&attr);

@@ -21,7 +21,7 @@ constexpr int64_t kTicksPerSecond = 10000000LL;
 // localtime_r reads the zone set by tzset; tzset and tzname are not thread-safe.
 std::mutex g_zone_mutex;
 
-SYSTEMTIME FromTm(const struct tm &tm, long nanoseconds) {
+SYSTEMTIME FromTm(const struct tm& tm, long nanoseconds) {
   SYSTEMTIME st{};
   st.wYear = static_cast<WORD>(tm.tm_year + 1900);
   st.wMonth = static_cast<WORD>(tm.tm_mon + 1);
@@ -76,8 +76,10 @@ std::vector<Transition> Transitions(time_t from, time_t to) {
       while (hi - lo > 1) {
         time_t mid = lo + (hi - lo) / 2;
         struct tm m = Local(mid);
-        if (m.tm_gmtoff == prev.tm_gmtoff && (m.tm_isdst > 0) == (prev.tm_isdst > 0)) lo = mid;
-        else hi = mid;
+        if (m.tm_gmtoff == prev.tm_gmtoff && (m.tm_isdst > 0) == (prev.tm_isdst > 0))
+          lo = mid;
+        else
+          hi = mid;
       }
       found.push_back({hi, prev.tm_gmtoff, now.tm_gmtoff, now.tm_isdst > 0});
     }
@@ -89,7 +91,7 @@ std::vector<Transition> Transitions(time_t from, time_t to) {
 
 // A transition in Windows' yearly form: month, weekday, its occurrence (5 = last), and the local
 // time of day by the clock that was in force before the change.
-SYSTEMTIME RuleOf(const Transition &tr) {
+SYSTEMTIME RuleOf(const Transition& tr) {
   time_t local_before = tr.at + tr.offset_before;
   struct tm tm;
   gmtime_r(&local_before, &tm);
@@ -106,7 +108,7 @@ SYSTEMTIME RuleOf(const Transition &tr) {
   return st;
 }
 
-void CopyName(WCHAR *out, const char *name) {
+void CopyName(WCHAR* out, const char* name) {
   size_t i = 0;
   for (; name && name[i] && i < 31; ++i) out[i] = static_cast<unsigned char>(name[i]);
   out[i] = 0;
@@ -140,16 +142,16 @@ WINBASEAPI void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime
   if (!lpSystemTimeAsFileTime) return;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  uint64_t ticks = static_cast<uint64_t>((static_cast<int64_t>(ts.tv_sec) + kEpochDelta) * kTicksPerSecond +
-                                         ts.tv_nsec / 100);
+  uint64_t ticks =
+      static_cast<uint64_t>((static_cast<int64_t>(ts.tv_sec) + kEpochDelta) * kTicksPerSecond + ts.tv_nsec / 100);
   lpSystemTimeAsFileTime->dwLowDateTime = static_cast<DWORD>(ticks);
   lpSystemTimeAsFileTime->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
 }
 
-WINBASEAPI BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME *st, LPFILETIME ft) {
-  if (!st || !ft || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
-      st->wDay < 1 || st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 ||
-      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999) {
+WINBASEAPI BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
+  if (!st || !ft || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+      st->wMilliseconds > 999) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -161,7 +163,7 @@ WINBASEAPI BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME *st, LPFILETIME ft)
   return TRUE;
 }
 
-WINBASEAPI BOOL WINAPI FileTimeToSystemTime(const FILETIME *ft, LPSYSTEMTIME st) {
+WINBASEAPI BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
   if (!ft || !st || (ft->dwHighDateTime & 0x80000000u)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -195,7 +197,7 @@ WINBASEAPI DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tzi) {
     time_t to = static_cast<time_t>(DaysFromCivil(year + 1, 1, 1) * 86400 + 86400);
     std::vector<Transition> all = Transitions(from, to);
     const Transition *to_daylight = nullptr, *to_standard = nullptr;
-    for (const Transition &tr : all) {
+    for (const Transition& tr : all) {
       if (tr.dst_after && !to_daylight) to_daylight = &tr;
       if (!tr.dst_after && !to_standard) to_standard = &tr;
     }
@@ -228,7 +230,7 @@ WINBASEAPI ULONGLONG WINAPI GetTickCount64(void) {
   return static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec / 1000000L);
 }
 
-WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount) {
+WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
   if (!lpPerformanceCount) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;
@@ -239,7 +241,7 @@ WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount
   return TRUE;
 }
 
-WINBASEAPI BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) {
+WINBASEAPI BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
   if (!lpFrequency) {
     SetLastError(ERROR_NOACCESS);
     return FALSE;

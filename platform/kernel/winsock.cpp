@@ -32,8 +32,8 @@ std::atomic<int> g_startups{0};
 // end of data), and how many blocking calls are in progress on it (closesocket ends them, as on
 // Windows; closing a descriptor alone does not wake a thread blocked on it).
 struct SocketState {
-  int shut = 0;        // kShutReceive | kShutSend
-  int busy = 0;        // blocking calls in progress
+  int shut = 0;         // kShutReceive | kShutSend
+  int busy = 0;         // blocking calls in progress
   bool closed = false;  // closed by closesocket while calls were in progress
 };
 std::mutex g_state_mutex;
@@ -48,8 +48,8 @@ void ForgetState(int fd) {
 }
 
 // Under g_state_mutex.
-SocketState &StateOf(int fd) {
-  std::shared_ptr<SocketState> &slot = g_state[fd];
+SocketState& StateOf(int fd) {
+  std::shared_ptr<SocketState>& slot = g_state[fd];
   if (!slot) slot = std::make_shared<SocketState>();
   return *slot;
 }
@@ -82,8 +82,8 @@ class BusyScope {
     std::lock_guard<std::mutex> lock(g_state_mutex);
     return state_->closed;
   }
-  BusyScope(const BusyScope &) = delete;
-  BusyScope &operator=(const BusyScope &) = delete;
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
 
  private:
   int fd_;
@@ -92,53 +92,96 @@ class BusyScope {
 
 int WsaFromErrno(int err) {
   switch (err) {
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAENOTSOCK;
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAENOTSOCK;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
+    case ENFILE:
+      return WSAEMFILE;
+    case EAGAIN:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return WSAEINPROGRESS;
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
     case ECONNRESET:
-    case EPIPE: return WSAECONNRESET;
+    case EPIPE:
+      return WSAECONNRESET;
     case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENOTEMPTY: return WSAENOTEMPTY;
-    case EUSERS: return WSAEUSERS;
-    case EDQUOT: return WSAEDQUOT;
-    case ESTALE: return WSAESTALE;
-    case EREMOTE: return WSAEREMOTE;
-    default: return WSAEINVAL;
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+      return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ELOOP:
+      return WSAELOOP;
+    case ENAMETOOLONG:
+      return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+      return WSAENOTEMPTY;
+    case EUSERS:
+      return WSAEUSERS;
+    case EDQUOT:
+      return WSAEDQUOT;
+    case ESTALE:
+      return WSAESTALE;
+    case EREMOTE:
+      return WSAEREMOTE;
+    default:
+      return WSAEINVAL;
   }
 }
 
@@ -185,12 +228,12 @@ int ShutDirections(int fd) {
   return it == g_state.end() ? 0 : it->second->shut;
 }
 
-bool CheckAddress(const struct sockaddr *name, int namelen) {
+bool CheckAddress(const struct sockaddr* name, int namelen) {
   if (!name || namelen < static_cast<int>(sizeof(struct sockaddr_in))) return false;
   return true;
 }
 
-bool OptionOf(int level, int optname, kp::ws::Option *option) {
+bool OptionOf(int level, int optname, kp::ws::Option* option) {
   using kp::ws::Option;
   if (level == IPPROTO_TCP) {
     if (optname != TCP_NODELAY) return false;
@@ -199,33 +242,66 @@ bool OptionOf(int level, int optname, kp::ws::Option *option) {
   }
   if (level != SOL_SOCKET) return false;
   switch (optname) {
-    case SO_DEBUG: *option = Option::kDebug; return true;
-    case SO_ACCEPTCONN: *option = Option::kAcceptConn; return true;
-    case SO_REUSEADDR: *option = Option::kReuseAddr; return true;
-    case SO_KEEPALIVE: *option = Option::kKeepAlive; return true;
-    case SO_DONTROUTE: *option = Option::kDontRoute; return true;
-    case SO_BROADCAST: *option = Option::kBroadcast; return true;
-    case SO_OOBINLINE: *option = Option::kOobInline; return true;
+    case SO_DEBUG:
+      *option = Option::kDebug;
+      return true;
+    case SO_ACCEPTCONN:
+      *option = Option::kAcceptConn;
+      return true;
+    case SO_REUSEADDR:
+      *option = Option::kReuseAddr;
+      return true;
+    case SO_KEEPALIVE:
+      *option = Option::kKeepAlive;
+      return true;
+    case SO_DONTROUTE:
+      *option = Option::kDontRoute;
+      return true;
+    case SO_BROADCAST:
+      *option = Option::kBroadcast;
+      return true;
+    case SO_OOBINLINE:
+      *option = Option::kOobInline;
+      return true;
     case SO_LINGER:
-    case SO_DONTLINGER: *option = Option::kLinger; return true;
-    case SO_SNDBUF: *option = Option::kSndBuf; return true;
-    case SO_RCVBUF: *option = Option::kRcvBuf; return true;
-    case SO_SNDLOWAT: *option = Option::kSndLoWat; return true;
-    case SO_RCVLOWAT: *option = Option::kRcvLoWat; return true;
-    case SO_SNDTIMEO: *option = Option::kSndTimeo; return true;
-    case SO_RCVTIMEO: *option = Option::kRcvTimeo; return true;
-    case SO_ERROR: *option = Option::kError; return true;
-    case SO_TYPE: *option = Option::kType; return true;
-    default: return false;
+    case SO_DONTLINGER:
+      *option = Option::kLinger;
+      return true;
+    case SO_SNDBUF:
+      *option = Option::kSndBuf;
+      return true;
+    case SO_RCVBUF:
+      *option = Option::kRcvBuf;
+      return true;
+    case SO_SNDLOWAT:
+      *option = Option::kSndLoWat;
+      return true;
+    case SO_RCVLOWAT:
+      *option = Option::kRcvLoWat;
+      return true;
+    case SO_SNDTIMEO:
+      *option = Option::kSndTimeo;
+      return true;
+    case SO_RCVTIMEO:
+      *option = Option::kRcvTimeo;
+      return true;
+    case SO_ERROR:
+      *option = Option::kError;
+      return true;
+    case SO_TYPE:
+      *option = Option::kType;
+      return true;
+    default:
+      return false;
   }
 }
 
 struct HostEntry {
   std::string name;
   std::vector<kp_ws_u_long> addresses;
-  std::vector<char *> address_list;
-  char *aliases[1] = {nullptr};
-  struct hostent entry{};
+  std::vector<char*> address_list;
+  char* aliases[1] = {nullptr};
+  struct hostent entry {};
 };
 
 }  // namespace
@@ -260,7 +336,7 @@ int WSAGetLastError(void) { return static_cast<int>(GetLastError()); }
 
 void WSASetLastError(int iError) { SetLastError(static_cast<DWORD>(iError)); }
 
-int __WSAFDIsSet(SOCKET fd, kp_ws_fd_set *set) {
+int __WSAFDIsSet(SOCKET fd, kp_ws_fd_set* set) {
   if (!set) return 0;
   for (u_int i = 0; i < set->fd_count && i < FD_SETSIZE; ++i)
     if (set->fd_array[i] == fd) return 1;
@@ -306,7 +382,7 @@ int closesocket(SOCKET s) {
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
 
-int bind(SOCKET s, const struct sockaddr *name, int namelen) {
+int bind(SOCKET s, const struct sockaddr* name, int namelen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (!CheckAddress(name, namelen)) return Fail(WSAEFAULT);
@@ -321,7 +397,7 @@ int listen(SOCKET s, int backlog) {
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
 
-SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen) {
+SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
   int fd = Descriptor(s);
   if (fd < 0) return INVALID_SOCKET;
   if (addr && (!addrlen || *addrlen < static_cast<int>(sizeof(struct sockaddr_in)))) {
@@ -346,7 +422,7 @@ SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen) {
   return static_cast<SOCKET>(rc);
 }
 
-int connect(SOCKET s, const struct sockaddr *name, int namelen) {
+int connect(SOCKET s, const struct sockaddr* name, int namelen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (!CheckAddress(name, namelen)) return Fail(WSAEFAULT);
@@ -365,7 +441,7 @@ int connect(SOCKET s, const struct sockaddr *name, int namelen) {
   return Fail(WsaFromErrno(err));
 }
 
-int send(SOCKET s, const char *buf, int len, int flags) {
+int send(SOCKET s, const char* buf, int len, int flags) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
@@ -380,7 +456,7 @@ int send(SOCKET s, const char *buf, int len, int flags) {
   return static_cast<int>(rc);
 }
 
-int recv(SOCKET s, char *buf, int len, int flags) {
+int recv(SOCKET s, char* buf, int len, int flags) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0)) return Fail(WSAEFAULT);
@@ -395,7 +471,7 @@ int recv(SOCKET s, char *buf, int len, int flags) {
   return static_cast<int>(rc);
 }
 
-int sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, int tolen) {
+int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0) || (to && tolen < static_cast<int>(sizeof(struct sockaddr_in))))
@@ -411,7 +487,7 @@ int sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr 
   return static_cast<int>(rc);
 }
 
-int recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen) {
+int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (len < 0 || (!buf && len > 0) || (from && (!fromlen || *fromlen < static_cast<int>(sizeof(struct sockaddr_in)))))
@@ -438,13 +514,13 @@ int shutdown(SOCKET s, int how) {
   return 0;
 }
 
-int select(int, kp_ws_fd_set *readfds, kp_ws_fd_set *writefds, kp_ws_fd_set *exceptfds,
-           const struct kp_ws_timeval *timeout) {
+int select(int, kp_ws_fd_set* readfds, kp_ws_fd_set* writefds, kp_ws_fd_set* exceptfds,
+           const struct kp_ws_timeval* timeout) {
   if (!Started()) return SOCKET_ERROR;
   // Windows ignores the first argument and looks only at the sets.
   std::vector<kp::ws::PollItem> items;
   std::vector<SOCKET> sockets;
-  auto add = [&](kp_ws_fd_set *set, int which) -> bool {
+  auto add = [&](kp_ws_fd_set* set, int which) -> bool {
     if (!set) return true;
     if (set->fd_count > FD_SETSIZE) return false;
     for (u_int i = 0; i < set->fd_count; ++i) {
@@ -452,7 +528,8 @@ int select(int, kp_ws_fd_set *readfds, kp_ws_fd_set *writefds, kp_ws_fd_set *exc
       size_t k = 0;
       while (k < sockets.size() && sockets[k] != s) ++k;
       if (k == sockets.size()) {
-        if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX) || !kp::ws::IsSocket(static_cast<int>(s))) return false;
+        if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX) || !kp::ws::IsSocket(static_cast<int>(s)))
+          return false;
         sockets.push_back(s);
         items.push_back(kp::ws::PollItem{static_cast<int>(s), false, false, false, false, false, false, false});
       }
@@ -472,9 +549,9 @@ int select(int, kp_ws_fd_set *readfds, kp_ws_fd_set *writefds, kp_ws_fd_set *exc
   }
   int rc = kp::ws::Poll(items.data(), items.size(), timeout_ms);
   if (rc < 0) return Fail(WsaFromErrno(-rc));
-  for (const auto &item : items)
+  for (const auto& item : items)
     if (item.invalid) return Fail(WSAENOTSOCK);
-  auto keep = [&](kp_ws_fd_set *set, int which) {
+  auto keep = [&](kp_ws_fd_set* set, int which) {
     if (!set) return;
     u_int out = 0;
     for (u_int i = 0; i < set->fd_count; ++i) {
@@ -492,7 +569,7 @@ int select(int, kp_ws_fd_set *readfds, kp_ws_fd_set *writefds, kp_ws_fd_set *exc
   return rc;
 }
 
-int ioctlsocket(SOCKET s, LONG cmd, kp_ws_u_long *argp) {
+int ioctlsocket(SOCKET s, LONG cmd, kp_ws_u_long* argp) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (!argp) return Fail(WSAEFAULT);
@@ -514,13 +591,12 @@ int ioctlsocket(SOCKET s, LONG cmd, kp_ws_u_long *argp) {
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
 
-int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen) {
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   kp::ws::Option option;
   if (!OptionOf(level, optname, &option)) return Fail(WSAENOPROTOOPT);
-  if (option == kp::ws::Option::kAcceptConn || option == kp::ws::Option::kError ||
-      option == kp::ws::Option::kType)
+  if (option == kp::ws::Option::kAcceptConn || option == kp::ws::Option::kError || option == kp::ws::Option::kType)
     return Fail(WSAENOPROTOOPT);  // read-only
   if (!optval) return Fail(WSAEFAULT);
   int value = 0, value2 = 0;
@@ -546,14 +622,16 @@ int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen)
     value = ms > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
   } else {
     if (optlen < 1) return Fail(WSAEFAULT);
-    if (optlen >= static_cast<int>(sizeof(int))) memcpy(&value, optval, sizeof value);
-    else value = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL, which Windows accepts
+    if (optlen >= static_cast<int>(sizeof(int)))
+      memcpy(&value, optval, sizeof value);
+    else
+      value = static_cast<unsigned char>(optval[0]);  // a one-byte BOOL, which Windows accepts
   }
   int rc = kp::ws::SetOption(fd, option, value, value2);
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
 
-int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) {
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   kp::ws::Option option;
@@ -579,7 +657,7 @@ int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) {
   return 0;
 }
 
-int getsockname(SOCKET s, struct sockaddr *name, int *namelen) {
+int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (!name || !namelen || *namelen < static_cast<int>(sizeof(struct sockaddr_in))) return Fail(WSAEFAULT);
@@ -587,7 +665,7 @@ int getsockname(SOCKET s, struct sockaddr *name, int *namelen) {
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
 
-int getpeername(SOCKET s, struct sockaddr *name, int *namelen) {
+int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
   int fd = Descriptor(s);
   if (fd < 0) return SOCKET_ERROR;
   if (!name || !namelen || *namelen < static_cast<int>(sizeof(struct sockaddr_in))) return Fail(WSAEFAULT);
@@ -595,7 +673,7 @@ int getpeername(SOCKET s, struct sockaddr *name, int *namelen) {
   return rc < 0 ? Fail(WsaFromErrno(-rc)) : 0;
 }
 
-struct hostent *gethostbyname(const char *name) {
+struct hostent* gethostbyname(const char* name) {
   if (!Started()) return nullptr;
   try {
     thread_local HostEntry host;
@@ -617,16 +695,25 @@ struct hostent *gethostbyname(const char *name) {
     std::vector<uint32_t> addresses;
     std::string canonical;
     switch (kp::ws::ResolveIPv4(wanted.c_str(), &addresses, &canonical)) {
-      case kp::ws::Lookup::kOk: break;
-      case kp::ws::Lookup::kNotFound: WSASetLastError(WSAHOST_NOT_FOUND); return nullptr;
-      case kp::ws::Lookup::kTryAgain: WSASetLastError(WSATRY_AGAIN); return nullptr;
-      case kp::ws::Lookup::kNoData: WSASetLastError(WSANO_DATA); return nullptr;
-      default: WSASetLastError(WSANO_RECOVERY); return nullptr;
+      case kp::ws::Lookup::kOk:
+        break;
+      case kp::ws::Lookup::kNotFound:
+        WSASetLastError(WSAHOST_NOT_FOUND);
+        return nullptr;
+      case kp::ws::Lookup::kTryAgain:
+        WSASetLastError(WSATRY_AGAIN);
+        return nullptr;
+      case kp::ws::Lookup::kNoData:
+        WSASetLastError(WSANO_DATA);
+        return nullptr;
+      default:
+        WSASetLastError(WSANO_RECOVERY);
+        return nullptr;
     }
     host.name = canonical;
     host.addresses.assign(addresses.begin(), addresses.end());
     host.address_list.clear();
-    for (auto &a : host.addresses) host.address_list.push_back(reinterpret_cast<char *>(&a));
+    for (auto& a : host.addresses) host.address_list.push_back(reinterpret_cast<char*>(&a));
     host.address_list.push_back(nullptr);
     host.entry.h_name = host.name.data();
     host.entry.h_aliases = host.aliases;
@@ -640,7 +727,7 @@ struct hostent *gethostbyname(const char *name) {
   }
 }
 
-int gethostname(char *name, int namelen) {
+int gethostname(char* name, int namelen) {
   if (!Started()) return SOCKET_ERROR;
   if (!name || namelen <= 0) return Fail(WSAEFAULT);
   char local[256] = {};
@@ -651,7 +738,7 @@ int gethostname(char *name, int namelen) {
   return 0;
 }
 
-kp_ws_u_long inet_addr(const char *cp) {
+kp_ws_u_long inet_addr(const char* cp) {
   // Documented: an empty or malformed text gives INADDR_NONE.
   if (!cp || !*cp) return INADDR_NONE;
   uint32_t address;
@@ -659,7 +746,7 @@ kp_ws_u_long inet_addr(const char *cp) {
   return address;
 }
 
-char *inet_ntoa(struct in_addr in) {
+char* inet_ntoa(struct in_addr in) {
   thread_local char text[16];
   snprintf(text, sizeof text, "%u.%u.%u.%u", in.S_un.S_un_b.s_b1, in.S_un.S_un_b.s_b2, in.S_un.S_un_b.s_b3,
            in.S_un.S_un_b.s_b4);

@@ -14,7 +14,7 @@ constexpr size_t kTerminatorBytes = 3;
 // signed 32-bit value, as callers store SysStringLen in an INT.
 constexpr size_t kMaxBstrBytes = 0x7FFFFFF0u;
 
-char *base_of(BSTR bstr) { return reinterpret_cast<char *>(bstr) - kPrefixBytes; }
+char* base_of(BSTR bstr) { return reinterpret_cast<char*>(bstr) - kPrefixBytes; }
 
 uint32_t byte_length(BSTR bstr) {
   uint32_t n;
@@ -25,7 +25,7 @@ uint32_t byte_length(BSTR bstr) {
 // A new block for `bytes` bytes of text; the text itself is left to the caller.
 BSTR allocate(size_t bytes) {
   if (bytes > kMaxBstrBytes) return nullptr;
-  char *base = static_cast<char *>(std::malloc(kPrefixBytes + bytes + kTerminatorBytes));
+  char* base = static_cast<char*>(std::malloc(kPrefixBytes + bytes + kTerminatorBytes));
   if (base == nullptr) return nullptr;
   uint32_t n = static_cast<uint32_t>(bytes);
   std::memcpy(base, &n, sizeof n);
@@ -33,7 +33,7 @@ BSTR allocate(size_t bytes) {
   return reinterpret_cast<BSTR>(base + kPrefixBytes);
 }
 
-size_t wide_length(const OLECHAR *s) {
+size_t wide_length(const OLECHAR* s) {
   size_t n = 0;
   while (s[n] != 0) ++n;
   return n;
@@ -41,14 +41,14 @@ size_t wide_length(const OLECHAR *s) {
 
 }  // namespace
 
-WINOLEAUTAPI_(BSTR) SysAllocString(const OLECHAR *psz) {
+WINOLEAUTAPI_(BSTR) SysAllocString(const OLECHAR* psz) {
   if (psz == nullptr) return nullptr;
   size_t n = wide_length(psz);
   if (n > kMaxBstrBytes / sizeof(OLECHAR)) return nullptr;
   return SysAllocStringLen(psz, static_cast<UINT>(n));
 }
 
-WINOLEAUTAPI_(BSTR) SysAllocStringLen(const OLECHAR *strIn, UINT ui) {
+WINOLEAUTAPI_(BSTR) SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
   size_t bytes = size_t(ui) * sizeof(OLECHAR);
   BSTR b = allocate(bytes);
   if (b != nullptr && strIn != nullptr) std::memcpy(b, strIn, bytes);
@@ -61,7 +61,7 @@ WINOLEAUTAPI_(BSTR) SysAllocStringByteLen(LPCSTR psz, UINT len) {
   return b;
 }
 
-WINOLEAUTAPI_(INT) SysReAllocString(BSTR *pbstr, const OLECHAR *psz) {
+WINOLEAUTAPI_(INT) SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
   if (pbstr == nullptr) return FALSE;
   if (psz == nullptr) {
     SysFreeString(*pbstr);
@@ -73,7 +73,7 @@ WINOLEAUTAPI_(INT) SysReAllocString(BSTR *pbstr, const OLECHAR *psz) {
   return SysReAllocStringLen(pbstr, psz, static_cast<UINT>(n));
 }
 
-WINOLEAUTAPI_(INT) SysReAllocStringLen(BSTR *pbstr, const OLECHAR *psz, UINT len) {
+WINOLEAUTAPI_(INT) SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len) {
   if (pbstr == nullptr) return FALSE;
   size_t bytes = size_t(len) * sizeof(OLECHAR);
   BSTR old = *pbstr;
@@ -96,8 +96,6 @@ WINOLEAUTAPI_(void) SysFreeString(BSTR bstrString) {
   if (bstrString != nullptr) std::free(base_of(bstrString));
 }
 
-WINOLEAUTAPI_(UINT) SysStringLen(BSTR pbstr) {
-  return pbstr == nullptr ? 0 : byte_length(pbstr) / sizeof(OLECHAR);
-}
+WINOLEAUTAPI_(UINT) SysStringLen(BSTR pbstr) { return pbstr == nullptr ? 0 : byte_length(pbstr) / sizeof(OLECHAR); }
 
 WINOLEAUTAPI_(UINT) SysStringByteLen(BSTR bstr) { return bstr == nullptr ? 0 : byte_length(bstr); }

@@ -26,7 +26,7 @@ long days_from_civil(long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long>(doe) - 719468;
 }
 
-void civil_from_days(long z, int *y, int *m, int *d) {
+void civil_from_days(long z, int* y, int* m, int* d) {
   z += 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -51,20 +51,20 @@ int days_in_month(int y, int m) {
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-bool valid_parts(const Parts &p) {
+bool valid_parts(const Parts& p) {
   return p.year >= 100 && p.year <= 9999 && p.month >= 1 && p.month <= 12 && p.day >= 1 &&
-         p.day <= days_in_month(p.year, p.month) && p.hour >= 0 && p.hour < 24 && p.minute >= 0 &&
-         p.minute < 60 && p.second >= 0 && p.second < 60;
+         p.day <= days_in_month(p.year, p.month) && p.hour >= 0 && p.hour < 24 && p.minute >= 0 && p.minute < 60 &&
+         p.second >= 0 && p.second < 60;
 }
 
-double parts_to_date(const Parts &p) {
+double parts_to_date(const Parts& p) {
   double day = static_cast<double>(days_from_civil(p.year, p.month, p.day) - kEpochDays);
   double time = (p.hour * 3600.0 + p.minute * 60.0 + p.second) / kSecondsPerDay;
   return day >= 0 ? day + time : day - time;
 }
 
 // Rounds to the nearest second.
-bool date_to_parts(double v, Parts *p) {
+bool date_to_parts(double v, Parts* p) {
   if (!date_in_range(v)) return false;
   double whole = std::trunc(v);
   long day = static_cast<long>(whole);
@@ -82,14 +82,14 @@ bool date_to_parts(double v, Parts *p) {
   return p->year <= 9999;
 }
 
-std::string time_text(const Parts &p) {
+std::string time_text(const Parts& p) {
   char buf[32];
   int h12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
   std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", h12, p.minute, p.second, p.hour < 12 ? "AM" : "PM");
   return buf;
 }
 
-std::string date_text(const Parts &p) {
+std::string date_text(const Parts& p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d/%d/%d", p.month, p.day, p.year);
   return buf;
@@ -104,7 +104,7 @@ struct Token {
   std::string text;  // lower case word, or the separator
 };
 
-bool tokenize(const OLECHAR *s, std::vector<Token> *out) {
+bool tokenize(const OLECHAR* s, std::vector<Token>* out) {
   while (*s != 0) {
     OLECHAR c = *s;
     if (c == u' ' || c == u'\t' || c == u',' || c == 0xA0) {
@@ -139,8 +139,8 @@ bool tokenize(const OLECHAR *s, std::vector<Token> *out) {
   return true;
 }
 
-int month_of(const std::string &w) {
-  static const char *kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+int month_of(const std::string& w) {
+  static const char* kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
                                   "july",    "august",   "september", "october", "november", "december"};
   if (w.size() < 3) return 0;
   for (int i = 0; i < 12; ++i)
@@ -148,15 +148,15 @@ int month_of(const std::string &w) {
   return 0;
 }
 
-bool is_weekday(const std::string &w) {
-  static const char *kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+bool is_weekday(const std::string& w) {
+  static const char* kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
   if (w.size() < 3) return false;
-  for (const char *d : kDays)
+  for (const char* d : kDays)
     if (std::string(d).compare(0, w.size(), w) == 0) return true;
   return false;
 }
 
-int full_year(const Token &t) {
+int full_year(const Token& t) {
   if (t.ndigits <= 2) return static_cast<int>(t.value < kTwoDigitYearPivot ? 2000 + t.value : 1900 + t.value);
   return static_cast<int>(t.value);
 }
@@ -172,7 +172,7 @@ int current_year() {
 
 bool date_in_range(double d) { return d >= VTDATEGRE_MIN && d < VTDATEGRE_MAX + 1.0; }
 
-HRESULT format_date(DATE d, ULONG flags, std::u16string *out) {
+HRESULT format_date(DATE d, ULONG flags, std::u16string* out) {
   Parts p;
   if (!date_to_parts(d, &p)) return E_INVALIDARG;
   bool at_epoch = p.year == 1899 && p.month == 12 && p.day == 30;
@@ -192,7 +192,7 @@ HRESULT format_date(DATE d, ULONG flags, std::u16string *out) {
   return S_OK;
 }
 
-HRESULT parse_date(const OLECHAR *text, ULONG flags, DATE *out) {
+HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out) {
   if (text == nullptr) return DISP_E_TYPEMISMATCH;
   std::vector<Token> toks;
   if (!tokenize(text, &toks)) return DISP_E_TYPEMISMATCH;
@@ -201,7 +201,7 @@ HRESULT parse_date(const OLECHAR *text, ULONG flags, DATE *out) {
   std::vector<Token> date_nums;
   int month_word = 0;
   for (size_t i = 0; i < toks.size(); ++i) {
-    const Token &t = toks[i];
+    const Token& t = toks[i];
     if (t.kind == Token::Number && i + 1 < toks.size() &&
         ((toks[i + 1].kind == Token::Sep && toks[i + 1].text == ":") ||
          (toks[i + 1].kind == Token::Word && (toks[i + 1].text == "am" || toks[i + 1].text == "pm" ||
@@ -221,7 +221,7 @@ HRESULT parse_date(const OLECHAR *text, ULONG flags, DATE *out) {
         }
       }
       if (j < toks.size() && toks[j].kind == Token::Word) {
-        const std::string &w = toks[j].text;
+        const std::string& w = toks[j].text;
         if (w == "am" || w == "a" || w == "pm" || w == "p") {
           if (h < 1 || h > 12) return DISP_E_TYPEMISMATCH;
           bool pm = w[0] == 'p';
@@ -308,7 +308,7 @@ HRESULT parse_date(const OLECHAR *text, ULONG flags, DATE *out) {
 
 using namespace kp::oleaut;
 
-WINOLEAUTAPI_(INT) SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE *pvtime) {
+WINOLEAUTAPI_(INT) SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime) {
   if (lpSystemTime == nullptr || pvtime == nullptr) return FALSE;
   Parts p;
   p.year = lpSystemTime->wYear;
@@ -337,7 +337,7 @@ WINOLEAUTAPI_(INT) VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTi
   return TRUE;
 }
 
-WINOLEAUTAPI_(INT) DosDateTimeToVariantTime(USHORT wDosDate, USHORT wDosTime, DOUBLE *pvtime) {
+WINOLEAUTAPI_(INT) DosDateTimeToVariantTime(USHORT wDosDate, USHORT wDosTime, DOUBLE* pvtime) {
   if (pvtime == nullptr) return FALSE;
   Parts p;
   p.year = 1980 + (wDosDate >> 9);
@@ -351,7 +351,7 @@ WINOLEAUTAPI_(INT) DosDateTimeToVariantTime(USHORT wDosDate, USHORT wDosTime, DO
   return TRUE;
 }
 
-WINOLEAUTAPI_(INT) VariantTimeToDosDateTime(DOUBLE vtime, USHORT *pwDosDate, USHORT *pwDosTime) {
+WINOLEAUTAPI_(INT) VariantTimeToDosDateTime(DOUBLE vtime, USHORT* pwDosDate, USHORT* pwDosTime) {
   if (pwDosDate == nullptr || pwDosTime == nullptr) return FALSE;
   Parts p;
   if (!date_to_parts(vtime, &p) || p.year < 1980 || p.year > 2107) return FALSE;

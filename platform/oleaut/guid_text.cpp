@@ -19,7 +19,7 @@ constexpr int kGuidTextChars = kGuidTextLength + 1;
 
 std::atomic<kp_ProgIDResolver> g_resolver{nullptr};
 
-void format_guid(const GUID &g, OLECHAR *out) {
+void format_guid(const GUID& g, OLECHAR* out) {
   static const char kHex[] = "0123456789ABCDEF";
   int pos = 0;
   auto put_hex = [&](uint64_t v, int digits) {
@@ -48,7 +48,7 @@ int hex_value(OLECHAR c) {
 }
 
 // Strict parse of the braced form; nothing after the closing brace.
-bool parse_guid(LPCOLESTR s, GUID *out) {
+bool parse_guid(LPCOLESTR s, GUID* out) {
   if (s[0] != u'{') return false;
   int pos = 1;
   bool ok = true;
@@ -88,9 +88,9 @@ bool parse_guid(LPCOLESTR s, GUID *out) {
   return true;
 }
 
-HRESULT string_from_guid(const GUID &g, LPOLESTR *out) {
+HRESULT string_from_guid(const GUID& g, LPOLESTR* out) {
   if (out == nullptr) return E_INVALIDARG;
-  auto *buf = static_cast<LPOLESTR>(CoTaskMemAlloc(kGuidTextChars * sizeof(OLECHAR)));
+  auto* buf = static_cast<LPOLESTR>(CoTaskMemAlloc(kGuidTextChars * sizeof(OLECHAR)));
   if (buf == nullptr) {
     *out = nullptr;
     return E_OUTOFMEMORY;
@@ -102,9 +102,7 @@ HRESULT string_from_guid(const GUID &g, LPOLESTR *out) {
 
 }  // namespace
 
-extern "C" kp_ProgIDResolver kp_SetProgIDResolver(kp_ProgIDResolver resolver) {
-  return g_resolver.exchange(resolver);
-}
+extern "C" kp_ProgIDResolver kp_SetProgIDResolver(kp_ProgIDResolver resolver) { return g_resolver.exchange(resolver); }
 
 WINOLEAPI_(int) StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
   if (lpsz == nullptr || cchMax < kGuidTextChars) return 0;
@@ -112,9 +110,9 @@ WINOLEAPI_(int) StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
   return kGuidTextChars;
 }
 
-WINOLEAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR *lplpsz) { return string_from_guid(rclsid, lplpsz); }
+WINOLEAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) { return string_from_guid(rclsid, lplpsz); }
 
-WINOLEAPI StringFromIID(REFIID rclsid, LPOLESTR *lplpsz) { return string_from_guid(rclsid, lplpsz); }
+WINOLEAPI StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) { return string_from_guid(rclsid, lplpsz); }
 
 WINOLEAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
   if (pclsid == nullptr) return E_INVALIDARG;
@@ -144,7 +142,7 @@ WINOLEAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid) {
   return parse_guid(lpsz, lpiid) ? S_OK : E_INVALIDARG;
 }
 
-WINOLEAPI CoCreateGuid(GUID *pguid) {
+WINOLEAPI CoCreateGuid(GUID* pguid) {
   if (pguid == nullptr) return E_INVALIDARG;
   uint8_t bytes[16];
   size_t got = 0;

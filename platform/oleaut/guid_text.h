@@ -6,7 +6,7 @@
 #include "guiddef.h"
 #include "wtypes.h"
 
-typedef HRESULT (*kp_ProgIDResolver)(LPCOLESTR progid, CLSID *pclsid);
+typedef HRESULT (*kp_ProgIDResolver)(LPCOLESTR progid, CLSID* pclsid);
 
 // Installs (or, with NULL, removes) the resolver; returns the previous one. Exported so
 // that tests can install a resolver of their own.

@@ -18,16 +18,20 @@ constexpr int kMaxExactIntegerDigits = 29;
 
 bool is_blank(OLECHAR c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xA0; }
 
-HRESULT parse_radix(const OLECHAR *s, int radix, ParsedNumber *out) {
+HRESULT parse_radix(const OLECHAR* s, int radix, ParsedNumber* out) {
   unsigned __int128 v = 0;
   int n = 0;
   for (; *s != 0 && !is_blank(*s); ++s, ++n) {
     int d;
     OLECHAR c = *s;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-    else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-    else return DISP_E_TYPEMISMATCH;
+    if (c >= u'0' && c <= u'9')
+      d = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      d = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      d = c - u'A' + 10;
+    else
+      return DISP_E_TYPEMISMATCH;
     if (d >= radix) return DISP_E_TYPEMISMATCH;
     v = v * radix + d;
     if (v >> 64) return DISP_E_OVERFLOW;
@@ -51,7 +55,7 @@ unsigned __int128 pow10_128(int n) {
   return r;
 }
 
-Exact rescale_half_even(const Exact &e, int scale) {
+Exact rescale_half_even(const Exact& e, int scale) {
   Exact r = e;
   if (scale >= e.scale) {
     r.mag = e.mag * pow10_128(scale - e.scale);
@@ -67,7 +71,7 @@ Exact rescale_half_even(const Exact &e, int scale) {
   return r;
 }
 
-std::u16string ascii_to_u16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+std::u16string ascii_to_u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 static std::string mag_digits(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -79,7 +83,7 @@ static std::string mag_digits(unsigned __int128 v) {
   return s;
 }
 
-std::u16string exact_to_text(const Exact &e) {
+std::u16string exact_to_text(const Exact& e) {
   std::string d = mag_digits(e.mag);
   if (e.scale > 0) {
     if (static_cast<int>(d.size()) <= e.scale) d.insert(0, std::string(e.scale - d.size() + 1, '0'));
@@ -91,13 +95,13 @@ std::u16string exact_to_text(const Exact &e) {
   return ascii_to_u16(d);
 }
 
-double exact_to_double(const Exact &e) {
+double exact_to_double(const Exact& e) {
   // Through text so the result is the correctly rounded double of the decimal value.
   std::string t = (e.neg ? "-" : "") + mag_digits(e.mag) + "e-" + std::to_string(e.scale);
   return std::strtod(t.c_str(), nullptr);
 }
 
-HRESULT parse_number(const OLECHAR *s, ParsedNumber *out) {
+HRESULT parse_number(const OLECHAR* s, ParsedNumber* out) {
   if (s == nullptr) return DISP_E_TYPEMISMATCH;
   while (is_blank(*s)) ++s;
   if (s[0] == u'&') {
@@ -158,13 +162,13 @@ HRESULT parse_number(const OLECHAR *s, ParsedNumber *out) {
   return S_OK;
 }
 
-double parsed_to_double(const ParsedNumber &p) {
+double parsed_to_double(const ParsedNumber& p) {
   if (p.digits.empty()) return 0.0;
   std::string t = (p.neg ? "-" : "") + p.digits + "e" + std::to_string(p.exp10);
   return std::strtod(t.c_str(), nullptr);
 }
 
-HRESULT parsed_to_exact(const ParsedNumber &p, Exact *out) {
+HRESULT parsed_to_exact(const ParsedNumber& p, Exact* out) {
   Exact e;
   e.neg = p.neg;
   if (p.digits.empty()) {
@@ -195,8 +199,8 @@ HRESULT parsed_to_exact(const ParsedNumber &p, Exact *out) {
     } else {
       // Round on the dropped digits.
       std::string keep = drop >= static_cast<long>(d.size()) ? "" : d.substr(0, d.size() - drop);
-      std::string gone = drop >= static_cast<long>(d.size()) ? std::string(drop - d.size(), '0') + d
-                                                              : d.substr(d.size() - drop);
+      std::string gone =
+          drop >= static_cast<long>(d.size()) ? std::string(drop - d.size(), '0') + d : d.substr(d.size() - drop);
       unsigned __int128 m = 0;
       for (char c : keep) m = m * 10 + (c - '0');
       int first = gone[0] - '0';

@@ -12,10 +12,10 @@ namespace kp::oleaut {
 
 // Guards an exported entry point: no C++ exception may leave it.
 template <typename F>
-HRESULT guarded(F &&body) noexcept {
+HRESULT guarded(F&& body) noexcept {
   try {
     return body();
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {
     return E_UNEXPECTED;
@@ -39,9 +39,9 @@ constexpr int kMaxExactScale = 28;
 
 unsigned __int128 pow10_128(int n);
 // Rounds |value| to `scale` decimal places, half to even.
-Exact rescale_half_even(const Exact &e, int scale);
-std::u16string exact_to_text(const Exact &e);
-double exact_to_double(const Exact &e);
+Exact rescale_half_even(const Exact& e, int scale);
+std::u16string exact_to_text(const Exact& e);
+double exact_to_double(const Exact& e);
 
 // A number read from text: its significant digits and a decimal exponent.
 struct ParsedNumber {
@@ -51,23 +51,23 @@ struct ParsedNumber {
 };
 // US English number text: blanks, a sign, digits with "," grouping, ".", an exponent;
 // or "&H" / "&O" integers. DISP_E_TYPEMISMATCH when it is not a number.
-HRESULT parse_number(const OLECHAR *text, ParsedNumber *out);
-double parsed_to_double(const ParsedNumber &p);
+HRESULT parse_number(const OLECHAR* text, ParsedNumber* out);
+double parsed_to_double(const ParsedNumber& p);
 // DISP_E_OVERFLOW when the magnitude is 10^29 or more.
-HRESULT parsed_to_exact(const ParsedNumber &p, Exact *out);
+HRESULT parsed_to_exact(const ParsedNumber& p, Exact* out);
 
 std::u16string double_to_text(double v, int significant_digits);
-std::u16string ascii_to_u16(const std::string &s);
+std::u16string ascii_to_u16(const std::string& s);
 
 // Dates (days since 30 December 1899, the fraction the time of day regardless of sign).
 bool date_in_range(double d);
-HRESULT format_date(DATE d, ULONG flags, std::u16string *out);
-HRESULT parse_date(const OLECHAR *text, ULONG flags, DATE *out);
+HRESULT format_date(DATE d, ULONG flags, std::u16string* out);
+HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out);
 
 // The conversion engine behind VariantChangeTypeEx and the Var*From* family; source must
 // not be VT_BYREF. dest receives a fresh value only on success.
-HRESULT change_type(VARIANT *dest, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE vt);
+HRESULT change_type(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt);
 
-BSTR alloc_bstr(const std::u16string &s);
+BSTR alloc_bstr(const std::u16string& s);
 
 }  // namespace kp::oleaut

@@ -23,12 +23,12 @@ constexpr uint64_t kMaxDataBytes = uint64_t(1) << 40;
 constexpr USHORT kCallerOwned = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
 constexpr USHORT kTypeFlags = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD;
 
-char *prefix_of(SAFEARRAY *psa) { return reinterpret_cast<char *>(psa) - kPrefixBytes; }
+char* prefix_of(SAFEARRAY* psa) { return reinterpret_cast<char*>(psa) - kPrefixBytes; }
 
 size_t descriptor_bytes(UINT cDims) { return sizeof(SAFEARRAY) + (cDims - 1) * sizeof(SAFEARRAYBOUND); }
 
 // Total element count, or false when it overflows the storage limit.
-bool element_count(const SAFEARRAY *psa, uint64_t *count) {
+bool element_count(const SAFEARRAY* psa, uint64_t* count) {
   uint64_t n = 1;
   for (UINT i = 0; i < psa->cDims; ++i) {
     uint64_t c = psa->rgsabound[i].cElements;
@@ -40,34 +40,34 @@ bool element_count(const SAFEARRAY *psa, uint64_t *count) {
   return true;
 }
 
-uint64_t count_or_zero(const SAFEARRAY *psa) {
+uint64_t count_or_zero(const SAFEARRAY* psa) {
   uint64_t n = 0;
   return element_count(psa, &n) ? n : 0;
 }
 
-void release_elements(SAFEARRAY *psa, uint64_t first, uint64_t end) {
+void release_elements(SAFEARRAY* psa, uint64_t first, uint64_t end) {
   if (psa->pvData == nullptr) return;
-  char *data = static_cast<char *>(psa->pvData);
+  char* data = static_cast<char*>(psa->pvData);
   for (uint64_t i = first; i < end; ++i) {
-    void *p = data + i * psa->cbElements;
+    void* p = data + i * psa->cbElements;
     if (psa->fFeatures & FADF_BSTR) {
-      BSTR *b = static_cast<BSTR *>(p);
+      BSTR* b = static_cast<BSTR*>(p);
       SysFreeString(*b);
       *b = nullptr;
     } else if (psa->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
-      IUnknown **u = static_cast<IUnknown **>(p);
+      IUnknown** u = static_cast<IUnknown**>(p);
       if (*u != nullptr) (*u)->Release();
       *u = nullptr;
     } else if (psa->fFeatures & FADF_VARIANT) {
-      VariantClear(static_cast<VARIANT *>(p));
+      VariantClear(static_cast<VARIANT*>(p));
     }
   }
 }
 
 // Deep-copies n elements into zeroed storage; on failure what was copied is released.
-HRESULT copy_elements(const SAFEARRAY *src, void *dst_data, uint64_t n) {
-  const char *from = static_cast<const char *>(src->pvData);
-  char *to = static_cast<char *>(dst_data);
+HRESULT copy_elements(const SAFEARRAY* src, void* dst_data, uint64_t n) {
+  const char* from = static_cast<const char*>(src->pvData);
+  char* to = static_cast<char*>(dst_data);
   ULONG size = src->cbElements;
   USHORT f = src->fFeatures;
   if ((f & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT)) == 0) {
@@ -75,23 +75,23 @@ HRESULT copy_elements(const SAFEARRAY *src, void *dst_data, uint64_t n) {
     return S_OK;
   }
   for (uint64_t i = 0; i < n; ++i) {
-    const void *s = from + i * size;
-    void *d = to + i * size;
+    const void* s = from + i * size;
+    void* d = to + i * size;
     HRESULT hr = S_OK;
     if (f & FADF_BSTR) {
-      BSTR b = *static_cast<BSTR const *>(s);
+      BSTR b = *static_cast<BSTR const*>(s);
       if (b != nullptr) {
         BSTR c = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(b), SysStringByteLen(b));
         if (c == nullptr) hr = E_OUTOFMEMORY;
-        *static_cast<BSTR *>(d) = c;
+        *static_cast<BSTR*>(d) = c;
       }
     } else if (f & (FADF_UNKNOWN | FADF_DISPATCH)) {
-      IUnknown *u = *static_cast<IUnknown *const *>(s);
+      IUnknown* u = *static_cast<IUnknown* const*>(s);
       if (u != nullptr) u->AddRef();
-      *static_cast<IUnknown **>(d) = u;
+      *static_cast<IUnknown**>(d) = u;
     } else {
-      VariantInit(static_cast<VARIANT *>(d));
-      hr = VariantCopy(static_cast<VARIANT *>(d), static_cast<const VARIANT *>(s));
+      VariantInit(static_cast<VARIANT*>(d));
+      hr = VariantCopy(static_cast<VARIANT*>(d), static_cast<const VARIANT*>(s));
     }
     if (FAILED(hr)) {
       SAFEARRAY view = *src;
@@ -103,56 +103,64 @@ HRESULT copy_elements(const SAFEARRAY *src, void *dst_data, uint64_t n) {
   return S_OK;
 }
 
-HRESULT flags_for_type(VARTYPE vt, USHORT *flags) {
+HRESULT flags_for_type(VARTYPE vt, USHORT* flags) {
   if (!is_valid_array_element_type(vt)) return E_INVALIDARG;
   switch (vt) {
-    case VT_BSTR: *flags = FADF_BSTR | FADF_HAVEVARTYPE; break;
-    case VT_VARIANT: *flags = FADF_VARIANT | FADF_HAVEVARTYPE; break;
-    case VT_UNKNOWN: *flags = FADF_UNKNOWN | FADF_HAVEIID; break;
-    case VT_DISPATCH: *flags = FADF_DISPATCH | FADF_HAVEIID; break;
-    default: *flags = FADF_HAVEVARTYPE; break;
+    case VT_BSTR:
+      *flags = FADF_BSTR | FADF_HAVEVARTYPE;
+      break;
+    case VT_VARIANT:
+      *flags = FADF_VARIANT | FADF_HAVEVARTYPE;
+      break;
+    case VT_UNKNOWN:
+      *flags = FADF_UNKNOWN | FADF_HAVEIID;
+      break;
+    case VT_DISPATCH:
+      *flags = FADF_DISPATCH | FADF_HAVEIID;
+      break;
+    default:
+      *flags = FADF_HAVEVARTYPE;
+      break;
   }
   return S_OK;
 }
 
-HRESULT lock(SAFEARRAY *psa) {
+HRESULT lock(SAFEARRAY* psa) {
   ULONG now = __atomic_load_n(&psa->cLocks, __ATOMIC_RELAXED);
   do {
     if (now >= kMaxLocks) return E_UNEXPECTED;
-  } while (!__atomic_compare_exchange_n(&psa->cLocks, &now, now + 1, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange_n(&psa->cLocks, &now, now + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
   return S_OK;
 }
 
-HRESULT unlock(SAFEARRAY *psa) {
+HRESULT unlock(SAFEARRAY* psa) {
   ULONG now = __atomic_load_n(&psa->cLocks, __ATOMIC_RELAXED);
   do {
     if (now == 0) return E_UNEXPECTED;
-  } while (!__atomic_compare_exchange_n(&psa->cLocks, &now, now - 1, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_RELAXED));
+  } while (!__atomic_compare_exchange_n(&psa->cLocks, &now, now - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
   return S_OK;
 }
 
-bool is_locked(const SAFEARRAY *psa) { return __atomic_load_n(&psa->cLocks, __ATOMIC_ACQUIRE) != 0; }
+bool is_locked(const SAFEARRAY* psa) { return __atomic_load_n(&psa->cLocks, __ATOMIC_ACQUIRE) != 0; }
 
-HRESULT ptr_of_index(SAFEARRAY *psa, const LONG *rgIndices, void **out) {
+HRESULT ptr_of_index(SAFEARRAY* psa, const LONG* rgIndices, void** out) {
   if (psa->pvData == nullptr) return E_INVALIDARG;
   uint64_t offset = 0, stride = 1;
   for (UINT d = 0; d < psa->cDims; ++d) {
-    const SAFEARRAYBOUND &b = psa->rgsabound[psa->cDims - 1 - d];
+    const SAFEARRAYBOUND& b = psa->rgsabound[psa->cDims - 1 - d];
     int64_t rel = int64_t(rgIndices[d]) - b.lLbound;
     if (rel < 0 || uint64_t(rel) >= b.cElements) return DISP_E_BADINDEX;
     offset += uint64_t(rel) * stride;
     stride *= b.cElements;
   }
-  *out = static_cast<char *>(psa->pvData) + offset * psa->cbElements;
+  *out = static_cast<char*>(psa->pvData) + offset * psa->cbElements;
   return S_OK;
 }
 
-HRESULT create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND *rgsabound, const GUID *iid, SAFEARRAY **out) {
+HRESULT create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, const GUID* iid, SAFEARRAY** out) {
   *out = nullptr;
   if (cDims == 0 || cDims > kMaxDims || rgsabound == nullptr) return E_INVALIDARG;
-  SAFEARRAY *psa = nullptr;
+  SAFEARRAY* psa = nullptr;
   HRESULT hr = SafeArrayAllocDescriptorEx(vt, cDims, &psa);
   if (FAILED(hr)) return hr;
   for (UINT i = 0; i < cDims; ++i) psa->rgsabound[cDims - 1 - i] = rgsabound[i];
@@ -168,31 +176,31 @@ HRESULT create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND *rgsabound, const GU
 
 }  // namespace
 
-WINOLEAUTAPI SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY **ppsaOut) {
+WINOLEAUTAPI SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut) {
   if (ppsaOut == nullptr) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (cDims == 0 || cDims > kMaxDims) return E_INVALIDARG;
-  char *base = static_cast<char *>(std::calloc(1, kPrefixBytes + descriptor_bytes(cDims)));
+  char* base = static_cast<char*>(std::calloc(1, kPrefixBytes + descriptor_bytes(cDims)));
   if (base == nullptr) return E_OUTOFMEMORY;
-  auto *psa = reinterpret_cast<SAFEARRAY *>(base + kPrefixBytes);
+  auto* psa = reinterpret_cast<SAFEARRAY*>(base + kPrefixBytes);
   psa->cDims = static_cast<USHORT>(cDims);
   *ppsaOut = psa;
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY **ppsaOut) {
+WINOLEAUTAPI SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut) {
   if (ppsaOut == nullptr) return E_INVALIDARG;
   *ppsaOut = nullptr;
   USHORT flags = 0;
   HRESULT hr = flags_for_type(vt, &flags);
   if (FAILED(hr)) return hr;
-  SAFEARRAY *psa = nullptr;
+  SAFEARRAY* psa = nullptr;
   hr = SafeArrayAllocDescriptor(cDims, &psa);
   if (FAILED(hr)) return hr;
   psa->fFeatures = flags;
   psa->cbElements = element_size(vt);
   if (flags & FADF_HAVEIID) {
-    const GUID &iid = vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown;
+    const GUID& iid = vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown;
     std::memcpy(prefix_of(psa), &iid, sizeof(GUID));
   } else {
     DWORD stored = vt;
@@ -202,36 +210,35 @@ WINOLEAUTAPI SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY **ppsa
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayAllocData(SAFEARRAY *psa) {
+WINOLEAUTAPI SafeArrayAllocData(SAFEARRAY* psa) {
   if (psa == nullptr || psa->cDims == 0 || psa->cbElements == 0) return E_INVALIDARG;
   uint64_t n = 0;
   if (!element_count(psa, &n)) return E_OUTOFMEMORY;
   uint64_t bytes = n * psa->cbElements;
-  void *data = std::calloc(1, bytes == 0 ? 1 : bytes);  // an empty array still has storage
+  void* data = std::calloc(1, bytes == 0 ? 1 : bytes);  // an empty array still has storage
   if (data == nullptr) return E_OUTOFMEMORY;
   psa->pvData = data;
   return S_OK;
 }
 
-WINOLEAUTAPI_(SAFEARRAY *) SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND *rgsabound) {
-  SAFEARRAY *psa = nullptr;
+WINOLEAUTAPI_(SAFEARRAY*) SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
+  SAFEARRAY* psa = nullptr;
   create(vt, cDims, rgsabound, nullptr, &psa);
   return psa;
 }
 
-WINOLEAUTAPI_(SAFEARRAY *) SafeArrayCreateEx(VARTYPE vt, UINT cDims, SAFEARRAYBOUND *rgsabound,
-                                             PVOID pvExtra) {
-  SAFEARRAY *psa = nullptr;
-  create(vt, cDims, rgsabound, static_cast<const GUID *>(pvExtra), &psa);
+WINOLEAUTAPI_(SAFEARRAY*) SafeArrayCreateEx(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound, PVOID pvExtra) {
+  SAFEARRAY* psa = nullptr;
+  create(vt, cDims, rgsabound, static_cast<const GUID*>(pvExtra), &psa);
   return psa;
 }
 
-WINOLEAUTAPI_(SAFEARRAY *) SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
+WINOLEAUTAPI_(SAFEARRAY*) SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
   SAFEARRAYBOUND bound{cElements, lLbound};
   return SafeArrayCreate(vt, 1, &bound);
 }
 
-WINOLEAUTAPI SafeArrayDestroyData(SAFEARRAY *psa) {
+WINOLEAUTAPI SafeArrayDestroyData(SAFEARRAY* psa) {
   if (psa == nullptr) return E_INVALIDARG;
   if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
   if (psa->pvData == nullptr) return S_OK;
@@ -246,14 +253,14 @@ WINOLEAUTAPI SafeArrayDestroyData(SAFEARRAY *psa) {
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayDestroyDescriptor(SAFEARRAY *psa) {
+WINOLEAUTAPI SafeArrayDestroyDescriptor(SAFEARRAY* psa) {
   if (psa == nullptr) return E_INVALIDARG;
   if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
   if (!(psa->fFeatures & kCallerOwned)) std::free(prefix_of(psa));
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayDestroy(SAFEARRAY *psa) {
+WINOLEAUTAPI SafeArrayDestroy(SAFEARRAY* psa) {
   if (psa == nullptr) return S_OK;
   if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
   HRESULT hr = SafeArrayDestroyData(psa);
@@ -261,26 +268,26 @@ WINOLEAUTAPI SafeArrayDestroy(SAFEARRAY *psa) {
   return SafeArrayDestroyDescriptor(psa);
 }
 
-WINOLEAUTAPI_(UINT) SafeArrayGetDim(SAFEARRAY *psa) { return psa == nullptr ? 0 : psa->cDims; }
+WINOLEAUTAPI_(UINT) SafeArrayGetDim(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cDims; }
 
-WINOLEAUTAPI SafeArrayGetLBound(SAFEARRAY *psa, UINT nDim, LONG *plLbound) {
+WINOLEAUTAPI SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound) {
   if (psa == nullptr || plLbound == nullptr) return E_INVALIDARG;
   if (nDim == 0 || nDim > psa->cDims) return DISP_E_BADINDEX;
   *plLbound = psa->rgsabound[psa->cDims - nDim].lLbound;
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayGetUBound(SAFEARRAY *psa, UINT nDim, LONG *plUbound) {
+WINOLEAUTAPI SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound) {
   if (psa == nullptr || plUbound == nullptr) return E_INVALIDARG;
   if (nDim == 0 || nDim > psa->cDims) return DISP_E_BADINDEX;
-  const SAFEARRAYBOUND &b = psa->rgsabound[psa->cDims - nDim];
+  const SAFEARRAYBOUND& b = psa->rgsabound[psa->cDims - nDim];
   *plUbound = static_cast<LONG>(int64_t(b.lLbound) + int64_t(b.cElements) - 1);
   return S_OK;
 }
 
-WINOLEAUTAPI_(UINT) SafeArrayGetElemsize(SAFEARRAY *psa) { return psa == nullptr ? 0 : psa->cbElements; }
+WINOLEAUTAPI_(UINT) SafeArrayGetElemsize(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cbElements; }
 
-WINOLEAUTAPI SafeArrayGetVartype(SAFEARRAY *psa, VARTYPE *pvt) {
+WINOLEAUTAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
   if (psa == nullptr || pvt == nullptr) return E_INVALIDARG;
   USHORT f = psa->fFeatures;
   if (f & FADF_HAVEVARTYPE) {
@@ -303,23 +310,23 @@ WINOLEAUTAPI SafeArrayGetVartype(SAFEARRAY *psa, VARTYPE *pvt) {
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayGetIID(SAFEARRAY *psa, GUID *pguid) {
+WINOLEAUTAPI SafeArrayGetIID(SAFEARRAY* psa, GUID* pguid) {
   if (psa == nullptr || pguid == nullptr || !(psa->fFeatures & FADF_HAVEIID)) return E_INVALIDARG;
   std::memcpy(pguid, prefix_of(psa), sizeof(GUID));
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArraySetIID(SAFEARRAY *psa, REFGUID guid) {
+WINOLEAUTAPI SafeArraySetIID(SAFEARRAY* psa, REFGUID guid) {
   if (psa == nullptr || !(psa->fFeatures & FADF_HAVEIID)) return E_INVALIDARG;
   std::memcpy(prefix_of(psa), &guid, sizeof(GUID));
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayLock(SAFEARRAY *psa) { return psa == nullptr ? E_INVALIDARG : lock(psa); }
+WINOLEAUTAPI SafeArrayLock(SAFEARRAY* psa) { return psa == nullptr ? E_INVALIDARG : lock(psa); }
 
-WINOLEAUTAPI SafeArrayUnlock(SAFEARRAY *psa) { return psa == nullptr ? E_INVALIDARG : unlock(psa); }
+WINOLEAUTAPI SafeArrayUnlock(SAFEARRAY* psa) { return psa == nullptr ? E_INVALIDARG : unlock(psa); }
 
-WINOLEAUTAPI SafeArrayAccessData(SAFEARRAY *psa, void **ppvData) {
+WINOLEAUTAPI SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
   if (psa == nullptr || ppvData == nullptr) return E_INVALIDARG;
   HRESULT hr = lock(psa);
   if (FAILED(hr)) return hr;
@@ -327,37 +334,37 @@ WINOLEAUTAPI SafeArrayAccessData(SAFEARRAY *psa, void **ppvData) {
   return S_OK;
 }
 
-WINOLEAUTAPI SafeArrayUnaccessData(SAFEARRAY *psa) { return SafeArrayUnlock(psa); }
+WINOLEAUTAPI SafeArrayUnaccessData(SAFEARRAY* psa) { return SafeArrayUnlock(psa); }
 
-WINOLEAUTAPI SafeArrayPtrOfIndex(SAFEARRAY *psa, LONG *rgIndices, void **ppvData) {
+WINOLEAUTAPI SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData) {
   if (psa == nullptr || rgIndices == nullptr || ppvData == nullptr) return E_INVALIDARG;
   return ptr_of_index(psa, rgIndices, ppvData);
 }
 
-WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY *psa, LONG *rgIndices, void *pv) {
+WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   if (psa == nullptr || rgIndices == nullptr || pv == nullptr) return E_INVALIDARG;
   return guarded([&]() -> HRESULT {
     HRESULT hr = lock(psa);
     if (FAILED(hr)) return hr;
-    void *elem = nullptr;
+    void* elem = nullptr;
     hr = ptr_of_index(psa, rgIndices, &elem);
     if (SUCCEEDED(hr)) {
       USHORT f = psa->fFeatures;
       if (f & FADF_BSTR) {
-        BSTR b = *static_cast<BSTR *>(elem), copy = nullptr;
+        BSTR b = *static_cast<BSTR*>(elem), copy = nullptr;
         if (b != nullptr) {
           copy = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(b), SysStringByteLen(b));
           if (copy == nullptr) hr = E_OUTOFMEMORY;
         }
-        if (SUCCEEDED(hr)) *static_cast<BSTR *>(pv) = copy;
+        if (SUCCEEDED(hr)) *static_cast<BSTR*>(pv) = copy;
       } else if (f & (FADF_UNKNOWN | FADF_DISPATCH)) {
-        IUnknown *u = *static_cast<IUnknown **>(elem);
+        IUnknown* u = *static_cast<IUnknown**>(elem);
         if (u != nullptr) u->AddRef();
-        *static_cast<IUnknown **>(pv) = u;
+        *static_cast<IUnknown**>(pv) = u;
       } else if (f & FADF_VARIANT) {
-        VARIANT *out = static_cast<VARIANT *>(pv);
+        VARIANT* out = static_cast<VARIANT*>(pv);
         VariantInit(out);  // pv is an output: whatever it held is not ours to free
-        hr = VariantCopy(out, static_cast<VARIANT *>(elem));
+        hr = VariantCopy(out, static_cast<VARIANT*>(elem));
       } else if (f & FADF_RECORD) {
         hr = E_NOTIMPL;
       } else {
@@ -369,14 +376,14 @@ WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY *psa, LONG *rgIndices, void *pv) {
   });
 }
 
-WINOLEAUTAPI SafeArrayPutElement(SAFEARRAY *psa, LONG *rgIndices, void *pv) {
+WINOLEAUTAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   if (psa == nullptr || rgIndices == nullptr) return E_INVALIDARG;
   USHORT f = psa->fFeatures;
   if (pv == nullptr && !(f & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH))) return E_INVALIDARG;
   return guarded([&]() -> HRESULT {
     HRESULT hr = lock(psa);
     if (FAILED(hr)) return hr;
-    void *elem = nullptr;
+    void* elem = nullptr;
     hr = ptr_of_index(psa, rgIndices, &elem);
     if (SUCCEEDED(hr)) {
       if (f & FADF_BSTR) {
@@ -386,18 +393,18 @@ WINOLEAUTAPI SafeArrayPutElement(SAFEARRAY *psa, LONG *rgIndices, void *pv) {
           if (copy == nullptr) hr = E_OUTOFMEMORY;
         }
         if (SUCCEEDED(hr)) {
-          SysFreeString(*static_cast<BSTR *>(elem));
-          *static_cast<BSTR *>(elem) = copy;
+          SysFreeString(*static_cast<BSTR*>(elem));
+          *static_cast<BSTR*>(elem) = copy;
         }
       } else if (f & (FADF_UNKNOWN | FADF_DISPATCH)) {
-        IUnknown *u = static_cast<IUnknown *>(pv);
-        IUnknown **slot = static_cast<IUnknown **>(elem);
+        IUnknown* u = static_cast<IUnknown*>(pv);
+        IUnknown** slot = static_cast<IUnknown**>(elem);
         if (u != nullptr) u->AddRef();
-        IUnknown *old = *slot;
+        IUnknown* old = *slot;
         *slot = u;
         if (old != nullptr) old->Release();
       } else if (f & FADF_VARIANT) {
-        hr = VariantCopy(static_cast<VARIANT *>(elem), static_cast<VARIANT *>(pv));
+        hr = VariantCopy(static_cast<VARIANT*>(elem), static_cast<VARIANT*>(pv));
       } else if (f & FADF_RECORD) {
         hr = E_NOTIMPL;
       } else {
@@ -409,21 +416,21 @@ WINOLEAUTAPI SafeArrayPutElement(SAFEARRAY *psa, LONG *rgIndices, void *pv) {
   });
 }
 
-WINOLEAUTAPI SafeArrayCopy(SAFEARRAY *psa, SAFEARRAY **ppsaOut) {
+WINOLEAUTAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
   if (ppsaOut == nullptr) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (psa == nullptr) return S_OK;
   if (psa->fFeatures & FADF_RECORD) return E_NOTIMPL;
   return guarded([&]() -> HRESULT {
-    SAFEARRAY *copy = nullptr;
+    SAFEARRAY* copy = nullptr;
     HRESULT hr = SafeArrayAllocDescriptor(psa->cDims, &copy);
     if (FAILED(hr)) return hr;
     // The prefix (vartype or IID) exists only where a flag says so.
     if (psa->fFeatures & FADF_HAVEIID)
       std::memcpy(prefix_of(copy), prefix_of(psa), sizeof(GUID));
     else if (psa->fFeatures & FADF_HAVEVARTYPE)
-      std::memcpy(prefix_of(copy) + kPrefixBytes - sizeof(DWORD),
-                  prefix_of(psa) + kPrefixBytes - sizeof(DWORD), sizeof(DWORD));
+      std::memcpy(prefix_of(copy) + kPrefixBytes - sizeof(DWORD), prefix_of(psa) + kPrefixBytes - sizeof(DWORD),
+                  sizeof(DWORD));
     copy->fFeatures = static_cast<USHORT>(psa->fFeatures & ~kCallerOwned);
     copy->cbElements = psa->cbElements;
     std::memcpy(copy->rgsabound, psa->rgsabound, psa->cDims * sizeof(SAFEARRAYBOUND));
@@ -442,12 +449,12 @@ WINOLEAUTAPI SafeArrayCopy(SAFEARRAY *psa, SAFEARRAY **ppsaOut) {
   });
 }
 
-WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY *psaSource, SAFEARRAY *psaTarget) {
+WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) {
   if (psaSource == nullptr || psaTarget == nullptr) return E_INVALIDARG;
   if (psaSource == psaTarget) return S_OK;
   if (psaSource->cDims != psaTarget->cDims || psaSource->cbElements != psaTarget->cbElements ||
-      (psaSource->fFeatures & kTypeFlags) != (psaTarget->fFeatures & kTypeFlags) ||
-      psaSource->pvData == nullptr || (psaSource->fFeatures & FADF_RECORD))
+      (psaSource->fFeatures & kTypeFlags) != (psaTarget->fFeatures & kTypeFlags) || psaSource->pvData == nullptr ||
+      (psaSource->fFeatures & FADF_RECORD))
     return E_INVALIDARG;
   for (UINT i = 0; i < psaSource->cDims; ++i)
     if (psaSource->rgsabound[i].cElements != psaTarget->rgsabound[i].cElements ||
@@ -456,7 +463,7 @@ WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY *psaSource, SAFEARRAY *psaTarget) {
   return guarded([&]() -> HRESULT {
     uint64_t n = count_or_zero(psaSource);
     // Copy into fresh storage first so a failure leaves the target as it was.
-    void *fresh = std::calloc(1, n * psaSource->cbElements == 0 ? 1 : n * psaSource->cbElements);
+    void* fresh = std::calloc(1, n * psaSource->cbElements == 0 ? 1 : n * psaSource->cbElements);
     if (fresh == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = copy_elements(psaSource, fresh, n);
     if (FAILED(hr)) {
@@ -474,7 +481,7 @@ WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY *psaSource, SAFEARRAY *psaTarget) {
   });
 }
 
-WINOLEAUTAPI SafeArrayRedim(SAFEARRAY *psa, SAFEARRAYBOUND *psaboundNew) {
+WINOLEAUTAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
   if (psa == nullptr || psaboundNew == nullptr || psa->cDims == 0) return E_INVALIDARG;
   if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
   if (psa->fFeatures & (kCallerOwned | FADF_FIXEDSIZE)) return E_INVALIDARG;
@@ -492,12 +499,12 @@ WINOLEAUTAPI SafeArrayRedim(SAFEARRAY *psa, SAFEARRAYBOUND *psaboundNew) {
       if (new_n < old_n) {
         // The rightmost dimension varies slowest: the cut elements are the block's tail.
         release_elements(psa, new_n, old_n);
-        void *shrunk = std::realloc(psa->pvData, new_bytes);
+        void* shrunk = std::realloc(psa->pvData, new_bytes);
         if (shrunk != nullptr) psa->pvData = shrunk;  // else the larger block still serves
       } else if (new_n > old_n) {
-        void *grown = std::realloc(psa->pvData, new_bytes);
+        void* grown = std::realloc(psa->pvData, new_bytes);
         if (grown == nullptr) return E_OUTOFMEMORY;  // old storage and elements untouched
-        std::memset(static_cast<char *>(grown) + old_n * size, 0, (new_n - old_n) * size);
+        std::memset(static_cast<char*>(grown) + old_n * size, 0, (new_n - old_n) * size);
         psa->pvData = grown;
       }
     }

@@ -20,18 +20,18 @@ constexpr size_t kMaxBlock = size_t(1) << 46;
 
 struct Registry {
   std::mutex lock;
-  std::unordered_set<const void *> live;
+  std::unordered_set<const void*> live;
 };
 
-Registry &registry() {
-  static Registry *r = new Registry;  // never destroyed: blocks may be freed during exit
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: blocks may be freed during exit
   return *r;
 }
 
-void *header_of(void *pv) { return static_cast<char *>(pv) - kHeaderSize; }
+void* header_of(void* pv) { return static_cast<char*>(pv) - kHeaderSize; }
 
-bool is_live(const void *pv) {
-  Registry &r = registry();
+bool is_live(const void* pv) {
+  Registry& r = registry();
   std::lock_guard<std::mutex> g(r.lock);
   return r.live.count(pv) != 0;
 }
@@ -40,21 +40,21 @@ bool is_live(const void *pv) {
 
 namespace kp {
 
-SIZE_T TaskMemSize(const void *pv) {
+SIZE_T TaskMemSize(const void* pv) {
   if (pv == nullptr || !is_live(pv)) return static_cast<SIZE_T>(-1);
   SIZE_T size;
-  std::memcpy(&size, static_cast<const char *>(pv) - kHeaderSize, sizeof size);
+  std::memcpy(&size, static_cast<const char*>(pv) - kHeaderSize, sizeof size);
   return size;
 }
 
-int TaskMemDidAlloc(const void *pv) {
+int TaskMemDidAlloc(const void* pv) {
   if (pv == nullptr) return -1;
   return is_live(pv) ? 1 : 0;
 }
 
 }  // namespace kp
 
-extern "C" SIZE_T kp_TaskMemSize(const void *pv) {
+extern "C" SIZE_T kp_TaskMemSize(const void* pv) {
   try {
     return kp::TaskMemSize(pv);
   } catch (...) {
@@ -62,7 +62,7 @@ extern "C" SIZE_T kp_TaskMemSize(const void *pv) {
   }
 }
 
-extern "C" int kp_TaskMemDidAlloc(const void *pv) {
+extern "C" int kp_TaskMemDidAlloc(const void* pv) {
   try {
     return kp::TaskMemDidAlloc(pv);
   } catch (...) {
@@ -73,11 +73,11 @@ extern "C" int kp_TaskMemDidAlloc(const void *pv) {
 WINOLEAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb) {
   if (cb > kMaxBlock) return nullptr;
   try {
-    void *base = std::malloc(kHeaderSize + cb);
+    void* base = std::malloc(kHeaderSize + cb);
     if (base == nullptr) return nullptr;
     std::memcpy(base, &cb, sizeof cb);
-    void *pv = static_cast<char *>(base) + kHeaderSize;
-    Registry &r = registry();
+    void* pv = static_cast<char*>(base) + kHeaderSize;
+    Registry& r = registry();
     std::lock_guard<std::mutex> g(r.lock);
     try {
       r.live.insert(pv);
@@ -99,16 +99,16 @@ WINOLEAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
   }
   if (cb > kMaxBlock) return nullptr;
   try {
-    Registry &r = registry();
+    Registry& r = registry();
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.live.find(pv);
     if (it == r.live.end()) return nullptr;  // not ours: refuse rather than corrupt
     // Reserve the set slot first so that no failure can leave the new block untracked.
     r.live.reserve(r.live.size() + 1);
-    void *base = std::realloc(header_of(pv), kHeaderSize + cb);
+    void* base = std::realloc(header_of(pv), kHeaderSize + cb);
     if (base == nullptr) return nullptr;  // the old block is still valid and tracked
     std::memcpy(base, &cb, sizeof cb);
-    void *npv = static_cast<char *>(base) + kHeaderSize;
+    void* npv = static_cast<char*>(base) + kHeaderSize;
     r.live.erase(pv);
     r.live.insert(npv);
     return npv;
@@ -120,7 +120,7 @@ WINOLEAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
 WINOLEAPI_(void) CoTaskMemFree(LPVOID pv) {
   if (pv == nullptr) return;
   try {
-    Registry &r = registry();
+    Registry& r = registry();
     {
       std::lock_guard<std::mutex> g(r.lock);
       if (r.live.erase(pv) == 0) return;  // a foreign or already freed pointer

@@ -11,10 +11,30 @@ namespace {
 
 bool is_valid_base_type(VARTYPE base) {
   switch (base) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-    case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT:
-    case VT_UNKNOWN: case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
-    case VT_I8: case VT_UI8: case VT_INT: case VT_UINT: case VT_RECORD:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_DECIMAL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_RECORD:
       return true;
     default:
       return false;
@@ -34,24 +54,45 @@ bool is_valid_variant_type(VARTYPE vt) {
 }
 
 bool is_valid_array_element_type(VARTYPE vt) {
-  return vt != VT_EMPTY && vt != VT_NULL && (vt & ~VT_TYPEMASK) == 0 && is_valid_base_type(vt) &&
-         vt != VT_RECORD;
+  return vt != VT_EMPTY && vt != VT_NULL && (vt & ~VT_TYPEMASK) == 0 && is_valid_base_type(vt) && vt != VT_RECORD;
 }
 
 ULONG element_size(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-    case VT_R8: case VT_CY: case VT_DATE: case VT_I8: case VT_UI8: return 8;
-    case VT_BSTR: case VT_DISPATCH: case VT_UNKNOWN: return sizeof(void *);
-    case VT_DECIMAL: return sizeof(DECIMAL);
-    case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_I8:
+    case VT_UI8:
+      return 8;
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      return sizeof(void*);
+    case VT_DECIMAL:
+      return sizeof(DECIMAL);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
   }
 }
 
-BSTR alloc_bstr(const std::u16string &s) {
+BSTR alloc_bstr(const std::u16string& s) {
   BSTR b = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
   if (b == nullptr) throw std::bad_alloc();
   return b;
@@ -65,12 +106,12 @@ namespace {
 
 // Copies what src owns into out (already a bit copy of src's type); out is left EMPTY on
 // failure.
-HRESULT deep_copy_payload(VARIANT *out, const VARIANT *src) {
+HRESULT deep_copy_payload(VARIANT* out, const VARIANT* src) {
   VARTYPE vt = src->vt;
   std::memcpy(out, src, sizeof(VARIANT));
   if (vt & VT_BYREF) return S_OK;
   if (vt & VT_ARRAY) {
-    SAFEARRAY *copy = nullptr;
+    SAFEARRAY* copy = nullptr;
     HRESULT hr = SafeArrayCopy(src->parray, &copy);
     if (FAILED(hr)) {
       VariantInit(out);
@@ -82,8 +123,7 @@ HRESULT deep_copy_payload(VARIANT *out, const VARIANT *src) {
   switch (vt) {
     case VT_BSTR:
       if (src->bstrVal != nullptr) {
-        out->bstrVal = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(src->bstrVal),
-                                             SysStringByteLen(src->bstrVal));
+        out->bstrVal = SysAllocStringByteLen(reinterpret_cast<LPCSTR>(src->bstrVal), SysStringByteLen(src->bstrVal));
         if (out->bstrVal == nullptr) {
           VariantInit(out);
           return E_OUTOFMEMORY;
@@ -105,7 +145,7 @@ HRESULT deep_copy_payload(VARIANT *out, const VARIANT *src) {
 
 }  // namespace
 
-WINOLEAUTAPI_(void) VariantInit(VARIANTARG *pvarg) {
+WINOLEAUTAPI_(void) VariantInit(VARIANTARG* pvarg) {
   if (pvarg == nullptr) return;
   pvarg->vt = VT_EMPTY;
   pvarg->wReserved1 = pvarg->wReserved2 = pvarg->wReserved3 = 0;
@@ -113,7 +153,7 @@ WINOLEAUTAPI_(void) VariantInit(VARIANTARG *pvarg) {
   pvarg->brecVal.pRecInfo = nullptr;
 }
 
-WINOLEAUTAPI VariantClear(VARIANTARG *pvarg) {
+WINOLEAUTAPI VariantClear(VARIANTARG* pvarg) {
   if (pvarg == nullptr) return E_INVALIDARG;
   return guarded([&]() -> HRESULT {
     VARTYPE vt = pvarg->vt;
@@ -130,7 +170,7 @@ WINOLEAUTAPI VariantClear(VARIANTARG *pvarg) {
         if (pvarg->punkVal != nullptr) pvarg->punkVal->Release();
       } else if (vt == VT_RECORD) {
         // Records are not produced by this system; only the type information is released.
-        auto *info = reinterpret_cast<IUnknown *>(pvarg->brecVal.pRecInfo);
+        auto* info = reinterpret_cast<IUnknown*>(pvarg->brecVal.pRecInfo);
         if (info != nullptr) info->Release();
       }
     }
@@ -139,7 +179,7 @@ WINOLEAUTAPI VariantClear(VARIANTARG *pvarg) {
   });
 }
 
-WINOLEAUTAPI VariantCopy(VARIANTARG *pvargDest, const VARIANTARG *pvargSrc) {
+WINOLEAUTAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   return guarded([&]() -> HRESULT {
     if (!is_valid_variant_type(pvargSrc->vt)) return DISP_E_BADVARTYPE;
@@ -157,24 +197,24 @@ WINOLEAUTAPI VariantCopy(VARIANTARG *pvargDest, const VARIANTARG *pvargSrc) {
   });
 }
 
-WINOLEAUTAPI VariantCopyInd(VARIANT *pvarDest, const VARIANTARG *pvargSrc) {
+WINOLEAUTAPI VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
   if (pvarDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   if (!(pvargSrc->vt & VT_BYREF)) return VariantCopy(pvarDest, pvargSrc);
   return guarded([&]() -> HRESULT {
     VARTYPE vt = pvargSrc->vt;
     if (!is_valid_variant_type(vt)) return DISP_E_BADVARTYPE;
     VARTYPE target = vt & ~VT_BYREF;
-    const void *ref = pvargSrc->byref;
+    const void* ref = pvargSrc->byref;
     if (ref == nullptr) return E_INVALIDARG;
     VARIANT value;
     VariantInit(&value);
     if (target == VT_VARIANT) {
-      const VARIANT *inner = static_cast<const VARIANT *>(ref);
+      const VARIANT* inner = static_cast<const VARIANT*>(ref);
       if (inner->vt & VT_BYREF) return E_INVALIDARG;  // only one level is resolved
       if (!is_valid_variant_type(inner->vt)) return DISP_E_BADVARTYPE;
       std::memcpy(&value, inner, sizeof(VARIANT));
     } else if (target & VT_ARRAY) {
-      value.parray = *static_cast<SAFEARRAY *const *>(ref);
+      value.parray = *static_cast<SAFEARRAY* const*>(ref);
       value.vt = target;
     } else if (target == VT_DECIMAL) {
       std::memcpy(&value.decVal, ref, sizeof(DECIMAL));

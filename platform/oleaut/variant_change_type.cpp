@@ -27,58 +27,125 @@ struct Num {
 
 bool is_integer_type(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_I8:
+    case VT_INT:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UI8:
+    case VT_UINT:
       return true;
     default:
       return false;
   }
 }
 
-void integer_range(VARTYPE vt, __int128 *lo, __int128 *hi) {
+void integer_range(VARTYPE vt, __int128* lo, __int128* hi) {
   switch (vt) {
-    case VT_I1: *lo = INT8_MIN; *hi = INT8_MAX; break;
-    case VT_I2: *lo = INT16_MIN; *hi = INT16_MAX; break;
-    case VT_I4: case VT_INT: *lo = INT32_MIN; *hi = INT32_MAX; break;
-    case VT_I8: *lo = INT64_MIN; *hi = INT64_MAX; break;
-    case VT_UI1: *lo = 0; *hi = UINT8_MAX; break;
-    case VT_UI2: *lo = 0; *hi = UINT16_MAX; break;
-    case VT_UI4: case VT_UINT: *lo = 0; *hi = UINT32_MAX; break;
-    default: *lo = 0; *hi = UINT64_MAX; break;
+    case VT_I1:
+      *lo = INT8_MIN;
+      *hi = INT8_MAX;
+      break;
+    case VT_I2:
+      *lo = INT16_MIN;
+      *hi = INT16_MAX;
+      break;
+    case VT_I4:
+    case VT_INT:
+      *lo = INT32_MIN;
+      *hi = INT32_MAX;
+      break;
+    case VT_I8:
+      *lo = INT64_MIN;
+      *hi = INT64_MAX;
+      break;
+    case VT_UI1:
+      *lo = 0;
+      *hi = UINT8_MAX;
+      break;
+    case VT_UI2:
+      *lo = 0;
+      *hi = UINT16_MAX;
+      break;
+    case VT_UI4:
+    case VT_UINT:
+      *lo = 0;
+      *hi = UINT32_MAX;
+      break;
+    default:
+      *lo = 0;
+      *hi = UINT64_MAX;
+      break;
   }
 }
 
-__int128 integer_value(const VARIANT *v) {
+__int128 integer_value(const VARIANT* v) {
   switch (v->vt) {
-    case VT_I1: return static_cast<int8_t>(v->cVal);
-    case VT_I2: return v->iVal;
-    case VT_I4: return v->lVal;
-    case VT_INT: return v->intVal;
-    case VT_I8: return v->llVal;
-    case VT_UI1: return v->bVal;
-    case VT_UI2: return v->uiVal;
-    case VT_UI4: return v->ulVal;
-    case VT_UINT: return v->uintVal;
-    case VT_UI8: return v->ullVal;
-    case VT_BOOL: return v->boolVal;
-    default: return 0;
+    case VT_I1:
+      return static_cast<int8_t>(v->cVal);
+    case VT_I2:
+      return v->iVal;
+    case VT_I4:
+      return v->lVal;
+    case VT_INT:
+      return v->intVal;
+    case VT_I8:
+      return v->llVal;
+    case VT_UI1:
+      return v->bVal;
+    case VT_UI2:
+      return v->uiVal;
+    case VT_UI4:
+      return v->ulVal;
+    case VT_UINT:
+      return v->uintVal;
+    case VT_UI8:
+      return v->ullVal;
+    case VT_BOOL:
+      return v->boolVal;
+    default:
+      return 0;
   }
 }
 
-void store_integer(VARIANT *d, VARTYPE vt, __int128 x) {
+void store_integer(VARIANT* d, VARTYPE vt, __int128 x) {
   d->llVal = 0;
   switch (vt) {
-    case VT_I1: d->cVal = static_cast<CHAR>(static_cast<int8_t>(x)); break;
-    case VT_I2: d->iVal = static_cast<SHORT>(x); break;
-    case VT_I4: d->lVal = static_cast<LONG>(x); break;
-    case VT_INT: d->intVal = static_cast<INT>(x); break;
-    case VT_I8: d->llVal = static_cast<LONGLONG>(x); break;
-    case VT_UI1: d->bVal = static_cast<BYTE>(x); break;
-    case VT_UI2: d->uiVal = static_cast<USHORT>(x); break;
-    case VT_UI4: d->ulVal = static_cast<ULONG>(x); break;
-    case VT_UINT: d->uintVal = static_cast<UINT>(x); break;
-    case VT_UI8: d->ullVal = static_cast<ULONGLONG>(x); break;
-    default: break;
+    case VT_I1:
+      d->cVal = static_cast<CHAR>(static_cast<int8_t>(x));
+      break;
+    case VT_I2:
+      d->iVal = static_cast<SHORT>(x);
+      break;
+    case VT_I4:
+      d->lVal = static_cast<LONG>(x);
+      break;
+    case VT_INT:
+      d->intVal = static_cast<INT>(x);
+      break;
+    case VT_I8:
+      d->llVal = static_cast<LONGLONG>(x);
+      break;
+    case VT_UI1:
+      d->bVal = static_cast<BYTE>(x);
+      break;
+    case VT_UI2:
+      d->uiVal = static_cast<USHORT>(x);
+      break;
+    case VT_UI4:
+      d->ulVal = static_cast<ULONG>(x);
+      break;
+    case VT_UINT:
+      d->uintVal = static_cast<UINT>(x);
+      break;
+    case VT_UI8:
+      d->ullVal = static_cast<ULONGLONG>(x);
+      break;
+    default:
+      break;
   }
   d->vt = vt;
 }
@@ -90,7 +157,7 @@ Exact exact_of_int(__int128 x) {
   return e;
 }
 
-HRESULT exact_of_decimal(const DECIMAL &d, Exact *out) {
+HRESULT exact_of_decimal(const DECIMAL& d, Exact* out) {
   if (d.scale > kMaxExactScale) return E_INVALIDARG;
   Exact e;
   e.mag = (static_cast<unsigned __int128>(d.Hi32) << 64) | d.Lo64;
@@ -101,13 +168,23 @@ HRESULT exact_of_decimal(const DECIMAL &d, Exact *out) {
 }
 
 // Numeric view of a non-text, non-object source.
-HRESULT number_of(const VARIANT *v, Num *out) {
+HRESULT number_of(const VARIANT* v, Num* out) {
   Num n;
   switch (v->vt) {
-    case VT_EMPTY: break;
-    case VT_R4: n.real = true; n.r = v->fltVal; break;
-    case VT_R8: n.real = true; n.r = v->dblVal; break;
-    case VT_DATE: n.real = true; n.r = v->date; break;
+    case VT_EMPTY:
+      break;
+    case VT_R4:
+      n.real = true;
+      n.r = v->fltVal;
+      break;
+    case VT_R8:
+      n.real = true;
+      n.r = v->dblVal;
+      break;
+    case VT_DATE:
+      n.real = true;
+      n.r = v->date;
+      break;
     case VT_CY:
       n.e = exact_of_int(v->cyVal.int64);
       n.e.scale = 4;
@@ -126,9 +203,9 @@ HRESULT number_of(const VARIANT *v, Num *out) {
   return S_OK;
 }
 
-double double_of(const Num &n) { return n.real ? n.r : exact_to_double(n.e); }
+double double_of(const Num& n) { return n.real ? n.r : exact_to_double(n.e); }
 
-HRESULT to_integer(const Num &n, VARTYPE vt, VARIANT *d) {
+HRESULT to_integer(const Num& n, VARTYPE vt, VARIANT* d) {
   __int128 lo, hi, x;
   integer_range(vt, &lo, &hi);
   if (n.real) {
@@ -145,7 +222,7 @@ HRESULT to_integer(const Num &n, VARTYPE vt, VARIANT *d) {
   return S_OK;
 }
 
-HRESULT to_cy(const Num &n, VARIANT *d) {
+HRESULT to_cy(const Num& n, VARIANT* d) {
   __int128 x;
   if (n.real) {
     if (!std::isfinite(n.r)) return DISP_E_OVERFLOW;
@@ -165,7 +242,7 @@ HRESULT to_cy(const Num &n, VARIANT *d) {
   return S_OK;
 }
 
-HRESULT decimal_of_exact(Exact e, DECIMAL *out) {
+HRESULT decimal_of_exact(Exact e, DECIMAL* out) {
   while (e.mag >= kDecimalLimit && e.scale > 0) e = rescale_half_even(e, e.scale - 1);
   if (e.mag >= kDecimalLimit) return DISP_E_OVERFLOW;
   DECIMAL dec{};
@@ -177,7 +254,7 @@ HRESULT decimal_of_exact(Exact e, DECIMAL *out) {
   return S_OK;
 }
 
-HRESULT to_decimal(const Num &n, DECIMAL *out) {
+HRESULT to_decimal(const Num& n, DECIMAL* out) {
   if (!n.real) return decimal_of_exact(n.e, out);
   if (!std::isfinite(n.r) || std::fabs(n.r) >= 7.9228162514264337593543950335e28) return DISP_E_OVERFLOW;
   // A double carries 15 significant decimal digits; more would be noise (0.1 stays 0.1).
@@ -193,7 +270,7 @@ HRESULT to_decimal(const Num &n, DECIMAL *out) {
   return decimal_of_exact(e, out);
 }
 
-HRESULT store_number(const Num &n, VARTYPE vt, VARIANT *d) {
+HRESULT store_number(const Num& n, VARTYPE vt, VARIANT* d) {
   if (is_integer_type(vt)) return to_integer(n, vt, d);
   switch (vt) {
     case VT_R4: {
@@ -235,7 +312,7 @@ HRESULT store_number(const Num &n, VARTYPE vt, VARIANT *d) {
   }
 }
 
-bool equals_word(const OLECHAR *s, const char16_t *word) {
+bool equals_word(const OLECHAR* s, const char16_t* word) {
   while (*s == u' ' || *s == u'\t') ++s;
   for (; *word != 0; ++s, ++word) {
     OLECHAR c = *s >= u'A' && *s <= u'Z' ? static_cast<OLECHAR>(*s + 32) : *s;
@@ -248,7 +325,7 @@ bool equals_word(const OLECHAR *s, const char16_t *word) {
 }  // namespace
 
 // Text to any scalar type. `var_flags` are the VAR_* flags of VarDateFromStr.
-HRESULT from_text(const OLECHAR *text, VARTYPE vt, ULONG var_flags, VARIANT *d) {
+HRESULT from_text(const OLECHAR* text, VARTYPE vt, ULONG var_flags, VARIANT* d) {
   static const OLECHAR kEmpty[] = {0};
   if (text == nullptr) text = kEmpty;
   if (vt == VT_DATE) {
@@ -282,19 +359,27 @@ HRESULT from_text(const OLECHAR *text, VARTYPE vt, ULONG var_flags, VARIANT *d) 
 }
 
 // Text form of a scalar source.
-HRESULT to_text(const VARIANT *v, ULONG var_flags, bool alpha_bool, std::u16string *out) {
+HRESULT to_text(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16string* out) {
   switch (v->vt) {
-    case VT_EMPTY: out->clear(); return S_OK;
+    case VT_EMPTY:
+      out->clear();
+      return S_OK;
     case VT_BOOL:
       if (alpha_bool)
         *out = v->boolVal != 0 ? u"True" : u"False";
       else
         *out = ascii_to_u16(std::to_string(v->boolVal));
       return S_OK;
-    case VT_R4: *out = double_to_text(v->fltVal, 7); return S_OK;
-    case VT_R8: *out = double_to_text(v->dblVal, 15); return S_OK;
-    case VT_DATE: return format_date(v->date, var_flags, out);
-    case VT_CY: case VT_DECIMAL: {
+    case VT_R4:
+      *out = double_to_text(v->fltVal, 7);
+      return S_OK;
+    case VT_R8:
+      *out = double_to_text(v->dblVal, 15);
+      return S_OK;
+    case VT_DATE:
+      return format_date(v->date, var_flags, out);
+    case VT_CY:
+    case VT_DECIMAL: {
       Num n;
       HRESULT hr = number_of(v, &n);
       if (FAILED(hr)) return hr;
@@ -311,13 +396,13 @@ HRESULT to_text(const VARIANT *v, ULONG var_flags, bool alpha_bool, std::u16stri
 namespace {
 
 // The value property of an object: IDispatch::Invoke(DISPID_VALUE, property get).
-HRESULT value_property(IUnknown *unk, VARTYPE vt_source, LCID lcid, VARIANT *out) {
+HRESULT value_property(IUnknown* unk, VARTYPE vt_source, LCID lcid, VARIANT* out) {
   if (unk == nullptr) return DISP_E_TYPEMISMATCH;
-  IDispatch *disp = nullptr;
+  IDispatch* disp = nullptr;
   if (vt_source == VT_DISPATCH) {
-    disp = static_cast<IDispatch *>(unk);
+    disp = static_cast<IDispatch*>(unk);
     disp->AddRef();
-  } else if (FAILED(unk->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp))) || disp == nullptr) {
+  } else if (FAILED(unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp))) || disp == nullptr) {
     return DISP_E_TYPEMISMATCH;
   }
   DISPPARAMS none{nullptr, nullptr, 0, 0};
@@ -328,7 +413,7 @@ HRESULT value_property(IUnknown *unk, VARTYPE vt_source, LCID lcid, VARIANT *out
   return hr;
 }
 
-HRESULT convert(VARIANT *r, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE vt) {
+HRESULT convert(VARIANT* r, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt) {
   VARTYPE st = src->vt;
   if (st == vt) return VariantCopy(r, src);
   if ((vt & VT_ARRAY) || (st & VT_ARRAY)) return DISP_E_TYPEMISMATCH;
@@ -337,13 +422,13 @@ HRESULT convert(VARIANT *r, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE
   if (st == VT_NULL) return DISP_E_TYPEMISMATCH;
   if (vt == VT_DISPATCH || vt == VT_UNKNOWN) {
     if (st != VT_DISPATCH && st != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
-    IUnknown *u = src->punkVal;
+    IUnknown* u = src->punkVal;
     if (vt == VT_UNKNOWN) {
       if (u != nullptr) u->AddRef();  // an IDispatch is an IUnknown
       r->punkVal = u;
     } else if (u != nullptr) {
-      IDispatch *disp = nullptr;
-      if (FAILED(u->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp))) || disp == nullptr)
+      IDispatch* disp = nullptr;
+      if (FAILED(u->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp))) || disp == nullptr)
         return DISP_E_TYPEMISMATCH;
       r->pdispVal = disp;
     }
@@ -389,7 +474,7 @@ HRESULT convert(VARIANT *r, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE
 
 }  // namespace
 
-HRESULT change_type(VARIANT *dest, const VARIANT *src, LCID lcid, USHORT flags, VARTYPE vt) {
+HRESULT change_type(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt) {
   VARIANT r;
   VariantInit(&r);
   HRESULT hr;
@@ -416,8 +501,8 @@ HRESULT change_type(VARIANT *dest, const VARIANT *src, LCID lcid, USHORT flags, 
 
 using namespace kp::oleaut;
 
-WINOLEAUTAPI VariantChangeTypeEx(VARIANTARG *pvargDest, const VARIANTARG *pvarSrc, LCID lcid,
-                                 USHORT wFlags, VARTYPE vt) {
+WINOLEAUTAPI VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid, USHORT wFlags,
+                                 VARTYPE vt) {
   if (pvargDest == nullptr || pvarSrc == nullptr) return E_INVALIDARG;
   return guarded([&]() -> HRESULT {
     if (!is_valid_variant_type(vt) || (vt & VT_TYPEMASK) == VT_VARIANT) return DISP_E_BADVARTYPE;
@@ -434,7 +519,7 @@ WINOLEAUTAPI VariantChangeTypeEx(VARIANTARG *pvargDest, const VARIANTARG *pvarSr
   });
 }
 
-WINOLEAUTAPI VariantChangeType(VARIANTARG *pvargDest, const VARIANTARG *pvarSrc, USHORT wFlags, VARTYPE vt) {
+WINOLEAUTAPI VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt) {
   return VariantChangeTypeEx(pvargDest, pvarSrc, LOCALE_USER_DEFAULT, wFlags, vt);
 }
 
@@ -468,7 +553,7 @@ HRESULT var_from_text(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
 }
 
 template <typename Set>
-HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR *pbstrOut) {
+HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* pbstrOut) {
   if (pbstrOut == nullptr) return E_INVALIDARG;
   return guarded([&]() -> HRESULT {
     VARIANT in;
@@ -488,110 +573,128 @@ HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR *p
 #define KP_OUT_CHECK(p) \
   if ((p) == nullptr) return E_INVALIDARG
 
-WINOLEAUTAPI VarR8FromCy(CY cyIn, DOUBLE *pdblOut) {
+WINOLEAUTAPI VarR8FromCy(CY cyIn, DOUBLE* pdblOut) {
   KP_OUT_CHECK(pdblOut);
-  return var_convert(VT_CY, [&](VARIANT *v) { v->cyVal = cyIn; }, VT_R8, [&](VARIANT *v) { *pdblOut = v->dblVal; });
+  return var_convert(
+      VT_CY, [&](VARIANT* v) { v->cyVal = cyIn; }, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
 }
-WINOLEAUTAPI VarCyFromR8(DOUBLE dblIn, CY *pcyOut) {
+WINOLEAUTAPI VarCyFromR8(DOUBLE dblIn, CY* pcyOut) {
   KP_OUT_CHECK(pcyOut);
-  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_CY, [&](VARIANT *v) { *pcyOut = v->cyVal; });
+  return var_convert(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
 }
-WINOLEAUTAPI VarR8FromDec(const DECIMAL *pdecIn, DOUBLE *pdblOut) {
+WINOLEAUTAPI VarR8FromDec(const DECIMAL* pdecIn, DOUBLE* pdblOut) {
   KP_OUT_CHECK(pdblOut);
   KP_OUT_CHECK(pdecIn);
-  return var_convert(VT_DECIMAL, [&](VARIANT *v) { v->decVal = *pdecIn; }, VT_R8,
-                     [&](VARIANT *v) { *pdblOut = v->dblVal; });
+  return var_convert(
+      VT_DECIMAL, [&](VARIANT* v) { v->decVal = *pdecIn; }, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
 }
-WINOLEAUTAPI VarDecFromR8(DOUBLE dblIn, DECIMAL *pdecOut) {
+WINOLEAUTAPI VarDecFromR8(DOUBLE dblIn, DECIMAL* pdecOut) {
   KP_OUT_CHECK(pdecOut);
-  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_DECIMAL, [&](VARIANT *v) {
-    *pdecOut = v->decVal;
-    pdecOut->wReserved = 0;
-  });
+  return var_convert(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_DECIMAL,
+      [&](VARIANT* v) {
+        *pdecOut = v->decVal;
+        pdecOut->wReserved = 0;
+      });
 }
-WINOLEAUTAPI VarCyFromDec(const DECIMAL *pdecIn, CY *pcyOut) {
+WINOLEAUTAPI VarCyFromDec(const DECIMAL* pdecIn, CY* pcyOut) {
   KP_OUT_CHECK(pcyOut);
   KP_OUT_CHECK(pdecIn);
-  return var_convert(VT_DECIMAL, [&](VARIANT *v) { v->decVal = *pdecIn; }, VT_CY,
-                     [&](VARIANT *v) { *pcyOut = v->cyVal; });
+  return var_convert(
+      VT_DECIMAL, [&](VARIANT* v) { v->decVal = *pdecIn; }, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
 }
-WINOLEAUTAPI VarDecFromCy(CY cyIn, DECIMAL *pdecOut) {
+WINOLEAUTAPI VarDecFromCy(CY cyIn, DECIMAL* pdecOut) {
   KP_OUT_CHECK(pdecOut);
-  return var_convert(VT_CY, [&](VARIANT *v) { v->cyVal = cyIn; }, VT_DECIMAL, [&](VARIANT *v) {
-    *pdecOut = v->decVal;
-    pdecOut->wReserved = 0;
-  });
+  return var_convert(
+      VT_CY, [&](VARIANT* v) { v->cyVal = cyIn; }, VT_DECIMAL,
+      [&](VARIANT* v) {
+        *pdecOut = v->decVal;
+        pdecOut->wReserved = 0;
+      });
 }
-WINOLEAUTAPI VarUI1FromR8(DOUBLE dblIn, BYTE *pbOut) {
+WINOLEAUTAPI VarUI1FromR8(DOUBLE dblIn, BYTE* pbOut) {
   KP_OUT_CHECK(pbOut);
-  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_UI1, [&](VARIANT *v) { *pbOut = v->bVal; });
+  return var_convert(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_UI1, [&](VARIANT* v) { *pbOut = v->bVal; });
 }
-WINOLEAUTAPI VarI2FromR8(DOUBLE dblIn, SHORT *psOut) {
+WINOLEAUTAPI VarI2FromR8(DOUBLE dblIn, SHORT* psOut) {
   KP_OUT_CHECK(psOut);
-  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_I2, [&](VARIANT *v) { *psOut = v->iVal; });
+  return var_convert(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_I2, [&](VARIANT* v) { *psOut = v->iVal; });
 }
-WINOLEAUTAPI VarI4FromR8(DOUBLE dblIn, LONG *plOut) {
+WINOLEAUTAPI VarI4FromR8(DOUBLE dblIn, LONG* plOut) {
   KP_OUT_CHECK(plOut);
-  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_I4, [&](VARIANT *v) { *plOut = v->lVal; });
+  return var_convert(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_I4, [&](VARIANT* v) { *plOut = v->lVal; });
 }
-WINOLEAUTAPI VarI8FromR8(DOUBLE dblIn, LONG64 *pi64Out) {
+WINOLEAUTAPI VarI8FromR8(DOUBLE dblIn, LONG64* pi64Out) {
   KP_OUT_CHECK(pi64Out);
-  return var_convert(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, VT_I8, [&](VARIANT *v) { *pi64Out = v->llVal; });
+  return var_convert(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_I8, [&](VARIANT* v) { *pi64Out = v->llVal; });
 }
-WINOLEAUTAPI VarR8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DOUBLE *pdblOut) {
+WINOLEAUTAPI VarR8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DOUBLE* pdblOut) {
   KP_OUT_CHECK(pdblOut);
-  return var_from_text(strIn, dwFlags, VT_R8, [&](VARIANT *v) { *pdblOut = v->dblVal; });
+  return var_from_text(strIn, dwFlags, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
 }
-WINOLEAUTAPI VarI4FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG *plOut) {
+WINOLEAUTAPI VarI4FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG* plOut) {
   KP_OUT_CHECK(plOut);
-  return var_from_text(strIn, dwFlags, VT_I4, [&](VARIANT *v) { *plOut = v->lVal; });
+  return var_from_text(strIn, dwFlags, VT_I4, [&](VARIANT* v) { *plOut = v->lVal; });
 }
-WINOLEAUTAPI VarI8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG64 *pi64Out) {
+WINOLEAUTAPI VarI8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG64* pi64Out) {
   KP_OUT_CHECK(pi64Out);
-  return var_from_text(strIn, dwFlags, VT_I8, [&](VARIANT *v) { *pi64Out = v->llVal; });
+  return var_from_text(strIn, dwFlags, VT_I8, [&](VARIANT* v) { *pi64Out = v->llVal; });
 }
-WINOLEAUTAPI VarCyFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, CY *pcyOut) {
+WINOLEAUTAPI VarCyFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, CY* pcyOut) {
   KP_OUT_CHECK(pcyOut);
-  return var_from_text(strIn, dwFlags, VT_CY, [&](VARIANT *v) { *pcyOut = v->cyVal; });
+  return var_from_text(strIn, dwFlags, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
 }
-WINOLEAUTAPI VarDecFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DECIMAL *pdecOut) {
+WINOLEAUTAPI VarDecFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DECIMAL* pdecOut) {
   KP_OUT_CHECK(pdecOut);
-  return var_from_text(strIn, dwFlags, VT_DECIMAL, [&](VARIANT *v) {
+  return var_from_text(strIn, dwFlags, VT_DECIMAL, [&](VARIANT* v) {
     *pdecOut = v->decVal;
     pdecOut->wReserved = 0;
   });
 }
-WINOLEAUTAPI VarBoolFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, VARIANT_BOOL *pboolOut) {
+WINOLEAUTAPI VarBoolFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, VARIANT_BOOL* pboolOut) {
   KP_OUT_CHECK(pboolOut);
-  return var_from_text(strIn, dwFlags, VT_BOOL, [&](VARIANT *v) { *pboolOut = v->boolVal; });
+  return var_from_text(strIn, dwFlags, VT_BOOL, [&](VARIANT* v) { *pboolOut = v->boolVal; });
 }
-WINOLEAUTAPI VarDateFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DATE *pdateOut) {
+WINOLEAUTAPI VarDateFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DATE* pdateOut) {
   KP_OUT_CHECK(pdateOut);
   if (strIn == nullptr) return E_INVALIDARG;
-  return var_from_text(strIn, dwFlags, VT_DATE, [&](VARIANT *v) { *pdateOut = v->date; });
+  return var_from_text(strIn, dwFlags, VT_DATE, [&](VARIANT* v) { *pdateOut = v->date; });
 }
-WINOLEAUTAPI VarBstrFromI4(LONG lIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_I4, [&](VARIANT *v) { v->lVal = lIn; }, dwFlags, false, pbstrOut);
+WINOLEAUTAPI VarBstrFromI4(LONG lIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_I4, [&](VARIANT* v) { v->lVal = lIn; }, dwFlags, false, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromI8(LONG64 i64In, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_I8, [&](VARIANT *v) { v->llVal = i64In; }, dwFlags, false, pbstrOut);
+WINOLEAUTAPI VarBstrFromI8(LONG64 i64In, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_I8, [&](VARIANT* v) { v->llVal = i64In; }, dwFlags, false, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromR4(FLOAT fltIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_R4, [&](VARIANT *v) { v->fltVal = fltIn; }, dwFlags, false, pbstrOut);
+WINOLEAUTAPI VarBstrFromR4(FLOAT fltIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_R4, [&](VARIANT* v) { v->fltVal = fltIn; }, dwFlags, false, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromR8(DOUBLE dblIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_R8, [&](VARIANT *v) { v->dblVal = dblIn; }, dwFlags, false, pbstrOut);
+WINOLEAUTAPI VarBstrFromR8(DOUBLE dblIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, dwFlags, false, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromCy(CY cyIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_CY, [&](VARIANT *v) { v->cyVal = cyIn; }, dwFlags, false, pbstrOut);
+WINOLEAUTAPI VarBstrFromCy(CY cyIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_CY, [&](VARIANT* v) { v->cyVal = cyIn; }, dwFlags, false, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromDec(const DECIMAL *pdecIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
+WINOLEAUTAPI VarBstrFromDec(const DECIMAL* pdecIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
   KP_OUT_CHECK(pdecIn);
-  return bstr_from(VT_DECIMAL, [&](VARIANT *v) { v->decVal = *pdecIn; }, dwFlags, false, pbstrOut);
+  return bstr_from(
+      VT_DECIMAL, [&](VARIANT* v) { v->decVal = *pdecIn; }, dwFlags, false, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromBool(VARIANT_BOOL boolIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_BOOL, [&](VARIANT *v) { v->boolVal = boolIn; }, dwFlags, true, pbstrOut);
+WINOLEAUTAPI VarBstrFromBool(VARIANT_BOOL boolIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_BOOL, [&](VARIANT* v) { v->boolVal = boolIn; }, dwFlags, true, pbstrOut);
 }
-WINOLEAUTAPI VarBstrFromDate(DATE dateIn, LCID, ULONG dwFlags, BSTR *pbstrOut) {
-  return bstr_from(VT_DATE, [&](VARIANT *v) { v->date = dateIn; }, dwFlags, false, pbstrOut);
+WINOLEAUTAPI VarBstrFromDate(DATE dateIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
+  return bstr_from(
+      VT_DATE, [&](VARIANT* v) { v->date = dateIn; }, dwFlags, false, pbstrOut);
 }

@@ -51,23 +51,23 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr int kSchemaVersion = 1;
-constexpr size_t kRememberedPaths = 1024;  // per thread; forgotten all at once when full
+constexpr size_t kRememberedPaths = 1024;     // per thread; forgotten all at once when full
 constexpr DWORD kMaxValueBytes = 1000000000;  // SQLite's default limit on one value
-constexpr int64_t kRootBase = 1;  // key id of HKEY_CLASSES_ROOT; the others follow
+constexpr int64_t kRootBase = 1;              // key id of HKEY_CLASSES_ROOT; the others follow
 constexpr uint32_t kPredefinedFirst = 0x80000000u;
 constexpr uint32_t kPredefinedLast = 0x80000003u;
-constexpr REGSAM kAllRights = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS |
-                              KEY_NOTIFY | KEY_CREATE_LINK;
+constexpr REGSAM kAllRights =
+    KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;
 
 // ---------------------------------------------------------------------------------------------
 // Where the file lives.
 
 std::string resolvePath() {
-  if (const char *p = std::getenv("KORDAL_REGISTRY"); p && *p) return p;
+  if (const char* p = std::getenv("KORDAL_REGISTRY"); p && *p) return p;
   std::string base;
-  if (const char *x = std::getenv("XDG_DATA_HOME"); x && *x) {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
     base = x;
-  } else if (const char *h = std::getenv("HOME"); h && *h) {
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = std::string(h) + "/.local/share";
   } else {
     base = ".";
@@ -75,7 +75,7 @@ std::string resolvePath() {
   return base + "/kordal/registry.db";
 }
 
-const std::string &registryPath() {
+const std::string& registryPath() {
   static const std::string path = resolvePath();
   return path;
 }
@@ -85,7 +85,7 @@ const std::string &registryPath() {
 
 std::string fold(std::string_view s) {
   std::string out(s);
-  for (char &c : out)
+  for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
@@ -99,7 +99,7 @@ int64_t nowFiletime() {
 
 // Splits a sub-key path at "\" and checks every component. A single trailing "\" is allowed;
 // a leading one or an empty component in the middle is a bad path.
-LSTATUS splitPath(const char *path, std::vector<std::string_view> &parts) {
+LSTATUS splitPath(const char* path, std::vector<std::string_view>& parts) {
   parts.clear();
   if (!path || !*path) return ERROR_SUCCESS;
   std::string_view rest(path);
@@ -117,7 +117,7 @@ LSTATUS splitPath(const char *path, std::vector<std::string_view> &parts) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS checkValueName(const char *name) {
+LSTATUS checkValueName(const char* name) {
   if (name && std::strlen(name) > KP_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
@@ -136,8 +136,8 @@ struct HandleTable {
   uintptr_t next = 0x10000;
 };
 
-HandleTable &handles() {
-  static HandleTable *table = new HandleTable;  // outlives every static destructor
+HandleTable& handles() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
   return *table;
 }
 
@@ -157,7 +157,7 @@ void watchForks() {
   (void)registered;
 }
 
-bool predefinedIndex(HKEY h, uint32_t &index) {
+bool predefinedIndex(HKEY h, uint32_t& index) {
   auto v = reinterpret_cast<uintptr_t>(h);
   uint64_t high = static_cast<uint64_t>(v) >> 32;
   if (high != 0 && high != 0xFFFFFFFFu) return false;
@@ -167,14 +167,14 @@ bool predefinedIndex(HKEY h, uint32_t &index) {
   return true;
 }
 
-LSTATUS resolveHandle(HKEY h, OpenKey &out) {
+LSTATUS resolveHandle(HKEY h, OpenKey& out) {
   uint32_t index;
   if (predefinedIndex(h, index)) {
     out = {kRootBase + index, kAllRights};
     return ERROR_SUCCESS;
   }
   if (!h) return ERROR_INVALID_HANDLE;
-  HandleTable &t = handles();
+  HandleTable& t = handles();
   std::lock_guard<std::mutex> g(t.lock);
   auto found = t.open.find(reinterpret_cast<uintptr_t>(h));
   if (found == t.open.end()) return ERROR_INVALID_HANDLE;
@@ -183,7 +183,7 @@ LSTATUS resolveHandle(HKEY h, OpenKey &out) {
 }
 
 HKEY newHandle(int64_t id, REGSAM access) {
-  HandleTable &t = handles();
+  HandleTable& t = handles();
   std::lock_guard<std::mutex> g(t.lock);
   uintptr_t h = t.next;
   t.next += 8;
@@ -224,7 +224,7 @@ enum Stmt {
   kStmtCount
 };
 
-const char *const kSql[kStmtCount] = {
+const char* const kSql[kStmtCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
@@ -258,7 +258,7 @@ const char *const kSql[kStmtCount] = {
     "DELETE FROM keys WHERE id IN (SELECT id FROM sub WHERE ?2=0 OR id<>?1)",
 };
 
-const char *const kSchema =
+const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " parent INTEGER NOT NULL,"
@@ -324,19 +324,19 @@ LSTATUS mapSqlite(int rc, bool writing) {
 }
 
 struct Connection {
-  sqlite3 *db = nullptr;
-  sqlite3_stmt *stmt[kStmtCount] = {};
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt[kStmtCount] = {};
   std::unordered_map<std::string, int64_t> paths;  // "start\\FOLDED\\PATH" -> key id, see openPath
   LSTATUS openError = ERROR_SUCCESS;
   unsigned forks = 0;  // value of g_forks when opened
 
   Connection() { openError = open(); }
   ~Connection() { close(); }
-  Connection(const Connection &) = delete;
-  Connection &operator=(const Connection &) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void close() {
-    for (auto &s : stmt) {
+    for (auto& s : stmt) {
       sqlite3_finalize(s);
       s = nullptr;
     }
@@ -344,18 +344,18 @@ struct Connection {
     db = nullptr;
   }
 
-  LSTATUS exec(const char *sql, bool writing) {
+  LSTATUS exec(const char* sql, bool writing) {
     int rc = retryWhileBusy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
     return rc == SQLITE_OK ? ERROR_SUCCESS : mapSqlite(rc, writing);
   }
 
   LSTATUS open() {
-    const std::string &path = registryPath();
+    const std::string& path = registryPath();
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       close();
       return ERROR_CANTOPEN;
@@ -376,7 +376,7 @@ struct Connection {
   }
 
   LSTATUS ensureSchema() {
-    sqlite3_stmt *v = nullptr;
+    sqlite3_stmt* v = nullptr;
     int version = -1;
     int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr);
     if (rc == SQLITE_OK && sqlite3_step(v) == SQLITE_ROW) version = sqlite3_column_int(v, 0);
@@ -393,7 +393,7 @@ struct Connection {
 };
 
 // One connection per thread; a failed open is retried on the next call.
-LSTATUS connection(Connection *&out) {
+LSTATUS connection(Connection*& out) {
   thread_local std::unique_ptr<Connection> conn;
   watchForks();
   unsigned forks = g_forks.load(std::memory_order_relaxed);
@@ -411,43 +411,43 @@ LSTATUS connection(Connection *&out) {
 // cached statement never keeps a read transaction open.
 class Query {
  public:
-  Query(Connection &c, Stmt which) : s_(c.stmt[which]) {}
+  Query(Connection& c, Stmt which) : s_(c.stmt[which]) {}
   ~Query() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
-  Query(const Query &) = delete;
-  Query &operator=(const Query &) = delete;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
 
-  Query &bind(int i, int64_t v) {
+  Query& bind(int i, int64_t v) {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
-  Query &bind(int i, std::string_view v) {
+  Query& bind(int i, std::string_view v) {
     sqlite3_bind_blob(s_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Query &bindBytes(int i, const void *p, size_t n) {
+  Query& bindBytes(int i, const void* p, size_t n) {
     sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
     return *this;
   }
   int step() { return sqlite3_step(s_); }
   int64_t int64(int col) { return sqlite3_column_int64(s_, col); }
   std::string_view bytes(int col) {
-    auto p = static_cast<const char *>(sqlite3_column_blob(s_, col));
+    auto p = static_cast<const char*>(sqlite3_column_blob(s_, col));
     int n = sqlite3_column_bytes(s_, col);
     return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view("", 0);
   }
-  sqlite3_stmt *raw() { return s_; }
+  sqlite3_stmt* raw() { return s_; }
 
  private:
-  sqlite3_stmt *s_;
+  sqlite3_stmt* s_;
 };
 
 // The outcome of a statement that returns at most one row.
 enum class Row { kFound, kNone, kError };
 
-Row stepOne(Query &q, LSTATUS &err, bool writing) {
+Row stepOne(Query& q, LSTATUS& err, bool writing) {
   int rc = q.step();
   if (rc == SQLITE_ROW) return Row::kFound;
   if (rc == SQLITE_DONE) return Row::kNone;
@@ -455,7 +455,7 @@ Row stepOne(Query &q, LSTATUS &err, bool writing) {
   return Row::kError;
 }
 
-LSTATUS run(Connection &c, Stmt which) {
+LSTATUS run(Connection& c, Stmt which) {
   // Only taking the write lock is safe to repeat; a failed COMMIT is rolled back by the caller.
   auto once = [&] {
     Query q(c, which);
@@ -468,12 +468,12 @@ LSTATUS run(Connection &c, Stmt which) {
 // A write transaction that rolls back unless committed.
 class WriteTx {
  public:
-  explicit WriteTx(Connection &c) : c_(c) { status_ = run(c_, kBegin); }
+  explicit WriteTx(Connection& c) : c_(c) { status_ = run(c_, kBegin); }
   ~WriteTx() {
     if (status_ == ERROR_SUCCESS && !done_) run(c_, kRollback);
   }
-  WriteTx(const WriteTx &) = delete;
-  WriteTx &operator=(const WriteTx &) = delete;
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
   LSTATUS status() const { return status_; }
   LSTATUS commit() {
     LSTATUS st = run(c_, kCommit);
@@ -482,12 +482,12 @@ class WriteTx {
   }
 
  private:
-  Connection &c_;
+  Connection& c_;
   LSTATUS status_;
   bool done_ = false;
 };
 
-LSTATUS keyExists(Connection &c, int64_t id, bool &exists) {
+LSTATUS keyExists(Connection& c, int64_t id, bool& exists) {
   Query q(c, kKeyExists);
   q.bind(1, id);
   LSTATUS err = ERROR_SUCCESS;
@@ -498,7 +498,7 @@ LSTATUS keyExists(Connection &c, int64_t id, bool &exists) {
 
 // What a failed look-up under `start` means: the start key itself is gone (ERROR_KEY_DELETED)
 // or just the name is missing (ERROR_FILE_NOT_FOUND).
-LSTATUS missing(Connection &c, int64_t start) {
+LSTATUS missing(Connection& c, int64_t start) {
   bool exists = false;
   LSTATUS st = keyExists(c, start, exists);
   if (st != ERROR_SUCCESS) return st;
@@ -507,7 +507,7 @@ LSTATUS missing(Connection &c, int64_t start) {
 
 // Walks `parts` down from `start`. Sets `depth` to the number of components found and `id` to
 // the deepest key reached.
-LSTATUS walk(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id, size_t &depth,
+LSTATUS walk(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id, size_t& depth,
              bool writing) {
   id = start;
   depth = 0;
@@ -532,7 +532,7 @@ LSTATUS walk(Connection &c, int64_t start, const std::vector<std::string_view> &
 // Finds the key at `parts` below `start`. Paths found before are remembered per connection:
 // a key never changes its parent or name and its id is never reused, so while the remembered
 // id still exists it is the key at that path, and one look-up by id confirms it.
-LSTATUS openPath(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id) {
+LSTATUS openPath(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id) {
   bool exists = false;
   LSTATUS st;
   if (parts.empty()) {
@@ -565,7 +565,7 @@ LSTATUS openPath(Connection &c, int64_t start, const std::vector<std::string_vie
   return ERROR_SUCCESS;
 }
 
-LSTATUS touch(Connection &c, Stmt which, int64_t id, int64_t when, bool *changed = nullptr) {
+LSTATUS touch(Connection& c, Stmt which, int64_t id, int64_t when, bool* changed = nullptr) {
   Query q(c, which);
   q.bind(1, id).bind(2, when);
   int rc = q.step();
@@ -574,8 +574,8 @@ LSTATUS touch(Connection &c, Stmt which, int64_t id, int64_t when, bool *changed
   return ERROR_SUCCESS;
 }
 
-LSTATUS createPath(Connection &c, int64_t start, const std::vector<std::string_view> &parts, int64_t &id,
-                   bool &created) {
+LSTATUS createPath(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id,
+                   bool& created) {
   created = false;
   // Most calls find an existing key: answer those without taking the write lock.
   LSTATUS st = openPath(c, start, parts, id);
@@ -606,7 +606,7 @@ LSTATUS createPath(Connection &c, int64_t start, const std::vector<std::string_v
   return st;
 }
 
-LSTATUS deleteKeyAt(Connection &c, int64_t start, const std::vector<std::string_view> &parts) {
+LSTATUS deleteKeyAt(Connection& c, int64_t start, const std::vector<std::string_view>& parts) {
   WriteTx tx(c);
   if (tx.status() != ERROR_SUCCESS) return tx.status();
   int64_t id = 0;
@@ -633,7 +633,7 @@ LSTATUS deleteKeyAt(Connection &c, int64_t start, const std::vector<std::string_
 }
 
 // Fetches one value; `found` false when it does not exist.
-LSTATUS getValue(Connection &c, int64_t key, const char *name, DWORD &type, std::string &data, bool &found) {
+LSTATUS getValue(Connection& c, int64_t key, const char* name, DWORD& type, std::string& data, bool& found) {
   Query q(c, kGetValue);
   q.bind(1, key).bind(2, fold(name ? name : ""));
   LSTATUS err = ERROR_SUCCESS;
@@ -647,7 +647,7 @@ LSTATUS getValue(Connection &c, int64_t key, const char *name, DWORD &type, std:
   return ERROR_SUCCESS;
 }
 
-LSTATUS setValue(Connection &c, int64_t key, const char *name, DWORD type, const void *data, size_t size) {
+LSTATUS setValue(Connection& c, int64_t key, const char* name, DWORD type, const void* data, size_t size) {
   WriteTx tx(c);
   if (tx.status() != ERROR_SUCCESS) return tx.status();
   bool changed = false;
@@ -668,7 +668,7 @@ bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ |
 
 // Windows' size protocol for value data: no buffer asks for the size; a short buffer gets
 // ERROR_MORE_DATA and the size needed, and is left alone.
-LSTATUS deliverData(DWORD type, const std::string &data, LPBYTE out, LPDWORD size) {
+LSTATUS deliverData(DWORD type, const std::string& data, LPBYTE out, LPDWORD size) {
   if (!size) return ERROR_SUCCESS;
   DWORD need = static_cast<DWORD>(data.size());
   if (!out) {
@@ -704,10 +704,10 @@ void toFiletime(int64_t v, PFILETIME ft) {
 
 // Runs an entry point's body: no C++ exception leaves the library.
 template <class F>
-LSTATUS guarded(F &&body) {
+LSTATUS guarded(F&& body) {
   try {
     return body();
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return ERROR_OUTOFMEMORY;
   } catch (...) {
     return ERROR_REGISTRY_IO_FAILED;
@@ -716,7 +716,7 @@ LSTATUS guarded(F &&body) {
 
 // Opens or creates lpSubKey below hKey and hands back a handle: the common part of the
 // RegOpenKey* and RegCreateKey* family.
-LSTATUS openOrCreate(HKEY hKey, const char *subKey, REGSAM sam, bool create, bool samePredefined, PHKEY result,
+LSTATUS openOrCreate(HKEY hKey, const char* subKey, REGSAM sam, bool create, bool samePredefined, PHKEY result,
                      LPDWORD disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   OpenKey base{};
@@ -731,7 +731,7 @@ LSTATUS openOrCreate(HKEY hKey, const char *subKey, REGSAM sam, bool create, boo
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   }
-  Connection *c = nullptr;
+  Connection* c = nullptr;
   st = connection(c);
   if (st != ERROR_SUCCESS) return st;
   int64_t id = 0;
@@ -744,7 +744,7 @@ LSTATUS openOrCreate(HKEY hKey, const char *subKey, REGSAM sam, bool create, boo
 }
 
 // Resolves hKey, checks the rights the operation needs, and gets this thread's connection.
-LSTATUS prepare(HKEY hKey, REGSAM needed, OpenKey &key, Connection *&c) {
+LSTATUS prepare(HKEY hKey, REGSAM needed, OpenKey& key, Connection*& c) {
   LSTATUS st = resolveHandle(hKey, key);
   if (st != ERROR_SUCCESS) return st;
   if ((key.access & needed) != needed) return ERROR_ACCESS_DENIED;
@@ -790,7 +790,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
   return guarded([&]() -> LSTATUS {
     uint32_t index;
     if (predefinedIndex(hKey, index)) return ERROR_SUCCESS;
-    HandleTable &t = handles();
+    HandleTable& t = handles();
     std::lock_guard<std::mutex> g(t.lock);
     return t.open.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
   });
@@ -799,7 +799,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
 LSTATUS WINAPI RegFlushKey(HKEY hKey) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, 0, k, c);
     if (st != ERROR_SUCCESS) return st;
     // Commits are already in the WAL; a checkpoint moves them into the main file.
@@ -812,7 +812,7 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   return guarded([&]() -> LSTATUS {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, 0, k, c);
     if (st != ERROR_SUCCESS) return st;
     std::vector<std::string_view> parts;
@@ -825,7 +825,7 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, 0, k, c);
     if (st != ERROR_SUCCESS) return st;
     std::vector<std::string_view> parts;
@@ -851,11 +851,10 @@ LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   });
 }
 
-LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData,
-                              DWORD cbData) {
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, KEY_SET_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
@@ -875,7 +874,7 @@ LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpD
       if (st != ERROR_SUCCESS) return st;
       opened = true;
     }
-    LSTATUS st = RegSetValueExA(target, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(lpData),
+    LSTATUS st = RegSetValueExA(target, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpData),
                                 static_cast<DWORD>(std::strlen(lpData) + 1));
     if (opened) RegCloseKey(target);
     return st;
@@ -886,7 +885,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD 
                                 LPDWORD lpcbData) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
@@ -913,7 +912,7 @@ LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lp
       opened = true;
     }
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(target, KEY_QUERY_VALUE, k, c);
     DWORD type = REG_SZ;
     std::string data;
@@ -940,7 +939,7 @@ LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lp
 LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, KEY_SET_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
@@ -961,7 +960,7 @@ LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
 
 // Steps an enumeration query of the key keyId to its row. Past the last row, an enumeration
 // ends with ERROR_NO_MORE_ITEMS, unless the key itself was deleted meanwhile.
-static LSTATUS stepEnumeration(Connection &c, Query &q, int64_t keyId) {
+static LSTATUS stepEnumeration(Connection& c, Query& q, int64_t keyId) {
   LSTATUS err = ERROR_SUCCESS;
   Row r = stepOne(q, err, false);
   if (r == Row::kFound) return ERROR_SUCCESS;
@@ -976,7 +975,7 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
                              LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, KEY_ENUMERATE_SUB_KEYS, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
@@ -1002,7 +1001,7 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
                              LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
@@ -1025,7 +1024,7 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LP
                                 PFILETIME lpftLastWriteTime) {
   return guarded([&]() -> LSTATUS {
     OpenKey k{};
-    Connection *c = nullptr;
+    Connection* c = nullptr;
     LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (lpClass && !lpcchClass) return ERROR_INVALID_PARAMETER;

@@ -26,18 +26,18 @@ CompoundFile::~CompoundFile() {
   }
 }
 
-HRESULT CompoundFile::ReadAtFile(uint64_t off, void *buf, uint32_t cb) {
+HRESULT CompoundFile::ReadAtFile(uint64_t off, void* buf, uint32_t cb) {
   ULONG got = 0;
   ULARGE_INTEGER o;
   o.QuadPart = off;
   HRESULT hr = lb_->ReadAt(o, buf, cb, &got);
   if (FAILED(hr)) return hr;
   // A last sector cut short by its writer reads as zeros past the end.
-  if (got < cb) std::memset(static_cast<uint8_t *>(buf) + got, 0, cb - got);
+  if (got < cb) std::memset(static_cast<uint8_t*>(buf) + got, 0, cb - got);
   return S_OK;
 }
 
-HRESULT CompoundFile::WriteAtFile(uint64_t off, const void *buf, uint32_t cb) {
+HRESULT CompoundFile::WriteAtFile(uint64_t off, const void* buf, uint32_t cb) {
   ULONG put = 0;
   ULARGE_INTEGER o;
   o.QuadPart = off;
@@ -48,11 +48,11 @@ HRESULT CompoundFile::WriteAtFile(uint64_t off, const void *buf, uint32_t cb) {
   return S_OK;
 }
 
-HRESULT CompoundFile::ReadSector(uint32_t sect, void *buf) {
+HRESULT CompoundFile::ReadSector(uint32_t sect, void* buf) {
   return ReadAtFile((uint64_t(sect) + 1) << sectorShift_, buf, sectorSize_);
 }
 
-HRESULT CompoundFile::Create(ILockBytes *lb, DWORD mode, std::shared_ptr<CompoundFile> *out) {
+HRESULT CompoundFile::Create(ILockBytes* lb, DWORD mode, std::shared_ptr<CompoundFile>* out) {
   std::shared_ptr<CompoundFile> cf(new (std::nothrow) CompoundFile);
   if (!cf) return STG_E_INSUFFICIENTMEMORY;
   cf->lb_ = lb;
@@ -83,7 +83,7 @@ HRESULT CompoundFile::InitNew() {
   dirDirty_.push_back(false);
   MarkDirDirty(0);
   entries_.resize(sectorSize_ / kDirEntrySize);
-  DirEntry &root = entries_[0];
+  DirEntry& root = entries_[0];
   root.name = u"Root Entry";
   root.type = kTypeRoot;
   root.color = kBlack;
@@ -91,7 +91,7 @@ HRESULT CompoundFile::InitNew() {
   return Flush();
 }
 
-HRESULT CompoundFile::Open(ILockBytes *lb, DWORD mode, std::shared_ptr<CompoundFile> *out) {
+HRESULT CompoundFile::Open(ILockBytes* lb, DWORD mode, std::shared_ptr<CompoundFile>* out) {
   std::shared_ptr<CompoundFile> cf(new (std::nothrow) CompoundFile);
   if (!cf) return STG_E_INSUFFICIENTMEMORY;
   cf->lb_ = lb;
@@ -184,7 +184,7 @@ HRESULT CompoundFile::Load() {
   }
   hr = LoadDirectory();
   if (FAILED(hr)) return hr;
-  DirEntry &root = entries_[0];
+  DirEntry& root = entries_[0];
   if (root.size > 0) {
     uint64_t need = (root.size + sectorSize_ - 1) >> sectorShift_;
     if (need > numSectors_) return STG_E_DOCFILECORRUPT;
@@ -198,10 +198,9 @@ HRESULT CompoundFile::Load() {
 // Collects a chain of sectors. With untilEnd the chain runs to its end-of-chain mark,
 // otherwise exactly `want` sectors are taken. A sector out of range, a loop, or a chain that
 // ends early is corruption.
-HRESULT CompoundFile::WalkChain(uint32_t start, uint32_t want, std::vector<uint32_t> *out, bool mini,
-                                bool untilEnd) {
+HRESULT CompoundFile::WalkChain(uint32_t start, uint32_t want, std::vector<uint32_t>* out, bool mini, bool untilEnd) {
   out->clear();
-  const std::vector<uint32_t> &table = mini ? miniFat_ : fat_;
+  const std::vector<uint32_t>& table = mini ? miniFat_ : fat_;
   uint32_t limit = numSectors_;
   if (mini) {
     uint64_t inStream = entries_.empty() ? 0 : entries_[0].size / kMiniSectorSize;
@@ -222,7 +221,7 @@ HRESULT CompoundFile::WalkChain(uint32_t start, uint32_t want, std::vector<uint3
 }
 
 HRESULT CompoundFile::PrepareStream(uint32_t id) {
-  DirEntry &e = entries_[id];
+  DirEntry& e = entries_[id];
   if (e.type != kTypeStream) return STG_E_FILENOTFOUND;
   auto it = chains_.find(id);
   if (it != chains_.end()) return S_OK;
@@ -237,7 +236,7 @@ HRESULT CompoundFile::PrepareStream(uint32_t id) {
   return S_OK;
 }
 
-std::vector<uint32_t> *CompoundFile::ChainOf(uint32_t id) {
+std::vector<uint32_t>* CompoundFile::ChainOf(uint32_t id) {
   auto it = chains_.find(id);
   return it == chains_.end() ? nullptr : &it->second;
 }
@@ -294,7 +293,7 @@ uint32_t CompoundFile::AllocSector() {
 }
 
 HRESULT CompoundFile::GrowMiniStream(uint64_t bytes) {
-  DirEntry &root = entries_[0];
+  DirEntry& root = entries_[0];
   if (root.size >= bytes) return S_OK;
   uint64_t need = (bytes + sectorSize_ - 1) >> sectorShift_;
   while (miniStreamChain_.size() < need) {
@@ -340,8 +339,8 @@ uint32_t CompoundFile::AllocMiniSector() {
 }
 
 void CompoundFile::FreeChain(uint32_t id) {
-  DirEntry &e = entries_[id];
-  auto *chain = ChainOf(id);
+  DirEntry& e = entries_[id];
+  auto* chain = ChainOf(id);
   if (!chain) return;
   bool mini = IsMini(e);
   for (uint32_t s : *chain) {
@@ -357,8 +356,8 @@ void CompoundFile::FreeChain(uint32_t id) {
 // Sets the number of sectors of a stream's chain (mini or regular, as the caller says) to
 // what newSize needs.
 HRESULT CompoundFile::ResizeChain(uint32_t id, uint64_t newSize, bool mini) {
-  DirEntry &e = entries_[id];
-  std::vector<uint32_t> &chain = chains_[id];
+  DirEntry& e = entries_[id];
+  std::vector<uint32_t>& chain = chains_[id];
   uint32_t unit = mini ? kMiniSectorSize : sectorSize_;
   uint64_t need = (newSize + unit - 1) / unit;
   if (need > kMaxRegSect) return STG_E_MEDIUMFULL;
@@ -406,8 +405,8 @@ HRESULT CompoundFile::ResizeChain(uint32_t id, uint64_t newSize, bool mini) {
 
 // Where the bytes at pos of a chain lie in the file, and how many of the cb asked for can be moved
 // in one call from there: the rest of a mini sector, or a run of neighbouring big sectors.
-HRESULT CompoundFile::ChainSpan(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint32_t cb,
-                                uint64_t *at, uint32_t *n) const {
+HRESULT CompoundFile::ChainSpan(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, uint32_t cb, uint64_t* at,
+                                uint32_t* n) const {
   if (mini) {
     uint64_t idx = pos / kMiniSectorSize;
     uint32_t off = uint32_t(pos % kMiniSectorSize);
@@ -431,7 +430,7 @@ HRESULT CompoundFile::ChainSpan(const std::vector<uint32_t> &chain, bool mini, u
   return S_OK;
 }
 
-HRESULT CompoundFile::ReadChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint8_t *buf,
+HRESULT CompoundFile::ReadChainBytes(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, uint8_t* buf,
                                      uint32_t cb) {
   while (cb > 0) {
     uint64_t at = 0;
@@ -446,8 +445,8 @@ HRESULT CompoundFile::ReadChainBytes(const std::vector<uint32_t> &chain, bool mi
   return S_OK;
 }
 
-HRESULT CompoundFile::WriteChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos,
-                                      const uint8_t *buf, uint32_t cb) {
+HRESULT CompoundFile::WriteChainBytes(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, const uint8_t* buf,
+                                      uint32_t cb) {
   while (cb > 0) {
     uint64_t at = 0;
     uint32_t n = 0;
@@ -461,21 +460,21 @@ HRESULT CompoundFile::WriteChainBytes(const std::vector<uint32_t> &chain, bool m
   return S_OK;
 }
 
-HRESULT CompoundFile::ReadStream(uint32_t id, uint64_t pos, void *buf, uint32_t cb, uint32_t *got) {
+HRESULT CompoundFile::ReadStream(uint32_t id, uint64_t pos, void* buf, uint32_t cb, uint32_t* got) {
   *got = 0;
   HRESULT hr = PrepareStream(id);
   if (FAILED(hr)) return hr;
-  DirEntry &e = entries_[id];
+  DirEntry& e = entries_[id];
   if (pos >= e.size) return S_OK;
   uint32_t n = uint32_t(std::min<uint64_t>(cb, e.size - pos));
-  hr = ReadChainBytes(chains_[id], IsMini(e), pos, static_cast<uint8_t *>(buf), n);
+  hr = ReadChainBytes(chains_[id], IsMini(e), pos, static_cast<uint8_t*>(buf), n);
   if (FAILED(hr)) return hr;
   *got = n;
   return S_OK;
 }
 
 namespace {
-HRESULT ZeroRange(CompoundFile &cf, uint32_t id, uint64_t from, uint64_t to) {
+HRESULT ZeroRange(CompoundFile& cf, uint32_t id, uint64_t from, uint64_t to) {
   static const uint8_t zeros[4096] = {};
   while (from < to) {
     uint32_t n = uint32_t(std::min<uint64_t>(sizeof zeros, to - from));
@@ -490,7 +489,7 @@ HRESULT ZeroRange(CompoundFile &cf, uint32_t id, uint64_t from, uint64_t to) {
 HRESULT CompoundFile::ResizeStream(uint32_t id, uint64_t size) {
   HRESULT hr = PrepareStream(id);
   if (FAILED(hr)) return hr;
-  DirEntry &e = entries_[id];
+  DirEntry& e = entries_[id];
   if (major_ == 3 && size > kMaxV3StreamSize) return STG_E_MEDIUMFULL;
   uint64_t old = e.size;
   if (size == old) return S_OK;
@@ -520,10 +519,10 @@ HRESULT CompoundFile::ResizeStream(uint32_t id, uint64_t size) {
   return S_OK;
 }
 
-HRESULT CompoundFile::WriteStream(uint32_t id, uint64_t pos, const void *buf, uint32_t cb) {
+HRESULT CompoundFile::WriteStream(uint32_t id, uint64_t pos, const void* buf, uint32_t cb) {
   HRESULT hr = PrepareStream(id);
   if (FAILED(hr)) return hr;
-  DirEntry &e = entries_[id];
+  DirEntry& e = entries_[id];
   if (cb == 0) return S_OK;
   uint64_t end = pos + cb;
   if (major_ == 3 && end > kMaxV3StreamSize) return STG_E_MEDIUMFULL;
@@ -546,7 +545,7 @@ HRESULT CompoundFile::WriteStream(uint32_t id, uint64_t pos, const void *buf, ui
     }
     Touch(id);
   }
-  return WriteChainBytes(chains_[id], IsMini(e), pos, static_cast<const uint8_t *>(buf), cb);
+  return WriteChainBytes(chains_[id], IsMini(e), pos, static_cast<const uint8_t*>(buf), cb);
 }
 
 HRESULT CompoundFile::WriteHeader() {
@@ -630,8 +629,8 @@ HRESULT CompoundFile::Flush() {
   for (uint32_t i : dirDirtyList_) {
     std::memset(buf.data(), 0, sectorSize_);
     for (uint32_t k = 0; k < perSector; ++k) {
-      const DirEntry &e = entries_[i * perSector + k];
-      uint8_t *p = buf.data() + k * kDirEntrySize;
+      const DirEntry& e = entries_[i * perSector + k];
+      uint8_t* p = buf.data() + k * kDirEntrySize;
       Put32(p + 68, kNoStream);
       Put32(p + 72, kNoStream);
       Put32(p + 76, kNoStream);

@@ -30,7 +30,7 @@ char16_t UpperChar(char16_t c) {
   return c;
 }
 
-int CompareNames(const std::u16string &a, const std::u16string &b) {
+int CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (size_t i = 0; i < a.size(); ++i) {
     char16_t x = UpperChar(a[i]), y = UpperChar(b[i]);
@@ -39,17 +39,17 @@ int CompareNames(const std::u16string &a, const std::u16string &b) {
   return 0;
 }
 
-bool NamesEqualNoCase(const std::u16string &a, const std::u16string &b) {
+bool NamesEqualNoCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (UpperChar(a[i]) != UpperChar(b[i])) return false;
   return true;
 }
 
-HRESULT CheckNewName(const OLECHAR *name, std::u16string *out) {
+HRESULT CheckNewName(const OLECHAR* name, std::u16string* out) {
   if (!name) return STG_E_INVALIDNAME;
   std::u16string s;
-  for (const OLECHAR *p = name; *p; ++p) {
+  for (const OLECHAR* p = name; *p; ++p) {
     if (s.size() >= kMaxElementNameChars) return STG_E_INVALIDNAME;
     if (*p == u'/' || *p == u'\\' || *p == u':' || *p == u'!') return STG_E_INVALIDNAME;
     s.push_back(*p);
@@ -61,31 +61,30 @@ HRESULT CheckNewName(const OLECHAR *name, std::u16string *out) {
 
 uint64_t NowFileTime() {
   // 11644473600 seconds separate 1601-01-01 from 1970-01-01.
-  auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  auto since1970 =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return uint64_t(since1970 / 100) + 116444736000000000ull;
 }
 
 FILETIME ToFileTime(uint64_t v) { return FILETIME{uint32_t(v), uint32_t(v >> 32)}; }
-uint64_t FromFileTime(const FILETIME &f) { return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+uint64_t FromFileTime(const FILETIME& f) { return (uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
 
-LPOLESTR DupTaskString(const std::u16string &s) {
-  auto *p = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
+LPOLESTR DupTaskString(const std::u16string& s) {
+  auto* p = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
   if (!p) return nullptr;
   std::memcpy(p, s.data(), s.size() * sizeof(OLECHAR));
   p[s.size()] = 0;
   return p;
 }
 
-void GetGuid(const uint8_t *p, GUID *g) {
+void GetGuid(const uint8_t* p, GUID* g) {
   g->Data1 = Get32(p);
   g->Data2 = Get16(p + 4);
   g->Data3 = Get16(p + 6);
   std::memcpy(g->Data4, p + 8, 8);
 }
 
-void PutGuid(uint8_t *p, const GUID &g) {
+void PutGuid(uint8_t* p, const GUID& g) {
   Put32(p, g.Data1);
   Put16(p + 4, g.Data2);
   Put16(p + 6, g.Data3);
@@ -101,8 +100,8 @@ HRESULT CompoundFile::LoadDirectory() {
     HRESULT hr = ReadSector(dirChain_[i], buf.data());
     if (FAILED(hr)) return hr;
     for (uint32_t k = 0; k < perSector; ++k) {
-      const uint8_t *p = buf.data() + k * kDirEntrySize;
-      DirEntry &e = entries_[i * perSector + k];
+      const uint8_t* p = buf.data() + k * kDirEntrySize;
+      DirEntry& e = entries_[i * perSector + k];
       e.type = p[66];
       if (e.type != kTypeStorage && e.type != kTypeStream && e.type != kTypeRoot) {
         e = DirEntry{};  // unknown kinds are treated as free slots
@@ -141,7 +140,7 @@ HRESULT CompoundFile::LoadDirectory() {
   while (!storages.empty()) {
     uint32_t s = storages.back();
     storages.pop_back();
-    DirEntry &parent = entries_[s];
+    DirEntry& parent = entries_[s];
     nodes.assign(1, parent.child);
     while (!nodes.empty()) {
       uint32_t id = nodes.back();
@@ -149,7 +148,7 @@ HRESULT CompoundFile::LoadDirectory() {
       if (id == kNoStream) continue;
       if (id >= entries_.size() || seen[id]) return STG_E_DOCFILECORRUPT;
       seen[id] = true;
-      DirEntry &e = entries_[id];
+      DirEntry& e = entries_[id];
       if (e.type != kTypeStorage && e.type != kTypeStream) return STG_E_DOCFILECORRUPT;
       if (e.name.empty()) return STG_E_DOCFILECORRUPT;
       e.parent = s;
@@ -158,7 +157,7 @@ HRESULT CompoundFile::LoadDirectory() {
       nodes.push_back(e.right);
       if (e.type == kTypeStorage) storages.push_back(id);
     }
-    auto &kids = parent.kids;
+    auto& kids = parent.kids;
     std::sort(kids.begin(), kids.end(),
               [&](uint32_t a, uint32_t b) { return CompareNames(entries_[a].name, entries_[b].name) < 0; });
     for (size_t i = 1; i < kids.size(); ++i)
@@ -167,8 +166,8 @@ HRESULT CompoundFile::LoadDirectory() {
   return S_OK;
 }
 
-uint32_t CompoundFile::Find(uint32_t storage, const std::u16string &name) const {
-  const auto &kids = entries_[storage].kids;
+uint32_t CompoundFile::Find(uint32_t storage, const std::u16string& name) const {
+  const auto& kids = entries_[storage].kids;
   size_t lo = 0, hi = kids.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
@@ -188,7 +187,7 @@ void CompoundFile::Touch(uint32_t id) {
 }
 
 void CompoundFile::TouchModified(uint32_t storage) {
-  DirEntry &e = entries_[storage];
+  DirEntry& e = entries_[storage];
   if (e.type == kTypeStorage) {
     e.mtime = NowFileTime();
     Touch(storage);
@@ -215,9 +214,9 @@ uint32_t CompoundFile::NewDirEntry() {
   return first;
 }
 
-HRESULT CompoundFile::AddEntry(uint32_t storage, const std::u16string &name, uint8_t type, uint32_t *out) {
+HRESULT CompoundFile::AddEntry(uint32_t storage, const std::u16string& name, uint8_t type, uint32_t* out) {
   uint32_t id = NewDirEntry();
-  DirEntry &e = entries_[id];
+  DirEntry& e = entries_[id];
   uint32_t gen = e.generation;
   e = DirEntry{};
   e.generation = gen;
@@ -226,8 +225,8 @@ HRESULT CompoundFile::AddEntry(uint32_t storage, const std::u16string &name, uin
   e.parent = storage;
   e.start = type == kTypeStream ? kEndOfChain : 0;
   if (type == kTypeStorage) e.ctime = e.mtime = NowFileTime();
-  auto &kids = entries_[storage].kids;
-  auto pos = std::lower_bound(kids.begin(), kids.end(), name, [&](uint32_t k, const std::u16string &n) {
+  auto& kids = entries_[storage].kids;
+  auto pos = std::lower_bound(kids.begin(), kids.end(), name, [&](uint32_t k, const std::u16string& n) {
     return CompareNames(entries_[k].name, n) < 0;
   });
   kids.insert(pos, id);
@@ -242,7 +241,7 @@ HRESULT CompoundFile::AddEntry(uint32_t storage, const std::u16string &name, uin
 HRESULT CompoundFile::RemoveEntry(uint32_t id) {
   if (id == 0 || id >= entries_.size() || entries_[id].type == kTypeUnused) return STG_E_FILENOTFOUND;
   uint32_t parent = entries_[id].parent;
-  auto &kids = entries_[parent].kids;
+  auto& kids = entries_[parent].kids;
   kids.erase(std::remove(kids.begin(), kids.end(), id), kids.end());
   MarkTreeDirty(parent);
   TouchModified(parent);
@@ -250,7 +249,7 @@ HRESULT CompoundFile::RemoveEntry(uint32_t id) {
   while (!todo.empty()) {
     uint32_t x = todo.back();
     todo.pop_back();
-    DirEntry &e = entries_[x];
+    DirEntry& e = entries_[x];
     if (e.type == kTypeStream) {
       HRESULT hr = PrepareStream(x);
       if (SUCCEEDED(hr)) FreeChain(x);
@@ -265,13 +264,13 @@ HRESULT CompoundFile::RemoveEntry(uint32_t id) {
   return S_OK;
 }
 
-HRESULT CompoundFile::RenameEntry(uint32_t id, const std::u16string &name) {
-  DirEntry &e = entries_[id];
+HRESULT CompoundFile::RenameEntry(uint32_t id, const std::u16string& name) {
+  DirEntry& e = entries_[id];
   uint32_t parent = e.parent;
-  auto &kids = entries_[parent].kids;
+  auto& kids = entries_[parent].kids;
   kids.erase(std::remove(kids.begin(), kids.end(), id), kids.end());
   e.name = name;
-  auto pos = std::lower_bound(kids.begin(), kids.end(), name, [&](uint32_t k, const std::u16string &n) {
+  auto pos = std::lower_bound(kids.begin(), kids.end(), name, [&](uint32_t k, const std::u16string& n) {
     return CompareNames(entries_[k].name, n) < 0;
   });
   kids.insert(pos, id);
@@ -285,8 +284,8 @@ HRESULT CompoundFile::RenameEntry(uint32_t id, const std::u16string &name) {
 // deepest is full, so colouring the deepest level red (when it is not full) and everything
 // else black gives equal black heights and no red node with a red parent.
 void CompoundFile::RebuildTree(uint32_t storage) {
-  DirEntry &st = entries_[storage];
-  const auto &kids = st.kids;
+  DirEntry& st = entries_[storage];
+  const auto& kids = st.kids;
   size_t n = kids.size();
   int height = 0;
   while ((size_t(1) << height) - 1 < n) ++height;
@@ -295,7 +294,7 @@ void CompoundFile::RebuildTree(uint32_t storage) {
     if (lo >= hi) return kNoStream;
     size_t mid = lo + (hi - lo) / 2;
     uint32_t id = kids[mid];
-    DirEntry &e = entries_[id];
+    DirEntry& e = entries_[id];
     e.left = build(lo, mid, depth + 1);
     e.right = build(mid + 1, hi, depth + 1);
     e.color = (!full && depth == height - 1) ? kRed : kBlack;

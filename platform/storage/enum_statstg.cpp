@@ -9,19 +9,19 @@ namespace kp::stg {
 namespace {
 
 struct CopyStatStg {
-  static HRESULT Copy(const EnumItem &from, STATSTG *to) {
+  static HRESULT Copy(const EnumItem& from, STATSTG* to) {
     *to = from.stat;
     to->pwcsName = DupTaskString(from.name);
     return to->pwcsName ? S_OK : STG_E_INSUFFICIENTMEMORY;
   }
-  static void Free(STATSTG *item) { CoTaskMemFree(item->pwcsName); }
+  static void Free(STATSTG* item) { CoTaskMemFree(item->pwcsName); }
 };
 
 using EnumSTATSTG = SnapshotEnumerator<IEnumSTATSTG, STATSTG, EnumItem, CopyStatStg>;
 
 }  // namespace
 
-HRESULT NewEnumSTATSTG(std::vector<EnumItem> items, IEnumSTATSTG **out) {
+HRESULT NewEnumSTATSTG(std::vector<EnumItem> items, IEnumSTATSTG** out) {
   try {
     auto shared = std::make_shared<const std::vector<EnumItem>>(std::move(items));
     *out = new EnumSTATSTG(std::move(shared), 0);

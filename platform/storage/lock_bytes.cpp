@@ -43,7 +43,7 @@ class LockTable {
   HRESULT Lock(uint64_t off, uint64_t cb, DWORD type) {
     if (type != LOCK_WRITE && type != LOCK_EXCLUSIVE && type != LOCK_ONLYONCE) return STG_E_INVALIDFUNCTION;
     std::lock_guard<std::mutex> g(mu_);
-    for (const auto &l : locks_)
+    for (const auto& l : locks_)
       if (off < l.off + l.cb && l.off < off + cb) return STG_E_LOCKVIOLATION;
     locks_.push_back({off, cb, type});
     return S_OK;
@@ -83,13 +83,13 @@ class HGlobalLockBytes final : public ComObject<HGlobalLockBytes, ILockBytes> {
   }
   static bool AlsoAnswers(REFIID riid) { return riid == kIID_HGlobalLockBytes; }
 
-  HRESULT ReadAt(ULARGE_INTEGER off, void *pv, ULONG cb, ULONG *pcbRead) override {
+  HRESULT ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     std::lock_guard<std::mutex> g(mu_);
     if (off.QuadPart >= size_ || cb == 0) return S_OK;
     ULONG n = ULONG(std::min<uint64_t>(cb, size_ - off.QuadPart));
-    auto *base = static_cast<uint8_t *>(GlobalLock(h_));
+    auto* base = static_cast<uint8_t*>(GlobalLock(h_));
     if (!base) return STG_E_READFAULT;
     std::memcpy(pv, base + off.QuadPart, n);
     GlobalUnlock(h_);
@@ -97,7 +97,7 @@ class HGlobalLockBytes final : public ComObject<HGlobalLockBytes, ILockBytes> {
     return S_OK;
   }
 
-  HRESULT WriteAt(ULARGE_INTEGER off, const void *pv, ULONG cb, ULONG *pcbWritten) override {
+  HRESULT WriteAt(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     std::lock_guard<std::mutex> g(mu_);
@@ -105,7 +105,7 @@ class HGlobalLockBytes final : public ComObject<HGlobalLockBytes, ILockBytes> {
     uint64_t end = off.QuadPart + cb;
     HRESULT hr = Grow(end);
     if (FAILED(hr)) return hr;
-    auto *base = static_cast<uint8_t *>(GlobalLock(h_));
+    auto* base = static_cast<uint8_t*>(GlobalLock(h_));
     if (!base) return STG_E_WRITEFAULT;
     std::memcpy(base + off.QuadPart, pv, cb);
     GlobalUnlock(h_);
@@ -131,7 +131,7 @@ class HGlobalLockBytes final : public ComObject<HGlobalLockBytes, ILockBytes> {
     return locks_.Unlock(off.QuadPart, cb.QuadPart, type);
   }
 
-  HRESULT Stat(STATSTG *st, DWORD flag) override {
+  HRESULT Stat(STATSTG* st, DWORD flag) override {
     if (!st) return STG_E_INVALIDPOINTER;
     if (flag > STATFLAG_NOOPEN) return STG_E_INVALIDFLAG;
     std::lock_guard<std::mutex> g(mu_);
@@ -164,7 +164,7 @@ class HGlobalLockBytes final : public ComObject<HGlobalLockBytes, ILockBytes> {
       h_ = nh;
     }
     if (end > size_) {
-      auto *base = static_cast<uint8_t *>(GlobalLock(h_));
+      auto* base = static_cast<uint8_t*>(GlobalLock(h_));
       if (!base) return STG_E_WRITEFAULT;
       std::memset(base + size_, 0, size_t(end - size_));
       GlobalUnlock(h_);
@@ -190,12 +190,12 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
     if (deleteOnRelease_) ::unlink(path_.c_str());
   }
 
-  HRESULT ReadAt(ULARGE_INTEGER off, void *pv, ULONG cb, ULONG *pcbRead) override {
+  HRESULT ReadAt(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     ULONG done = 0;
     while (done < cb) {
-      ssize_t n = ::pread(fd_, static_cast<uint8_t *>(pv) + done, cb - done, off_t(off.QuadPart + done));
+      ssize_t n = ::pread(fd_, static_cast<uint8_t*>(pv) + done, cb - done, off_t(off.QuadPart + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return STG_E_READFAULT;
@@ -207,12 +207,12 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
     return S_OK;
   }
 
-  HRESULT WriteAt(ULARGE_INTEGER off, const void *pv, ULONG cb, ULONG *pcbWritten) override {
+  HRESULT WriteAt(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     ULONG done = 0;
     while (done < cb) {
-      ssize_t n = ::pwrite(fd_, static_cast<const uint8_t *>(pv) + done, cb - done, off_t(off.QuadPart + done));
+      ssize_t n = ::pwrite(fd_, static_cast<const uint8_t*>(pv) + done, cb - done, off_t(off.QuadPart + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
@@ -236,7 +236,7 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
     return locks_.Unlock(off.QuadPart, cb.QuadPart, type);
   }
 
-  HRESULT Stat(STATSTG *st, DWORD flag) override {
+  HRESULT Stat(STATSTG* st, DWORD flag) override {
     if (!st) return STG_E_INVALIDPOINTER;
     if (flag > STATFLAG_NOOPEN) return STG_E_INVALIDFLAG;
     struct stat sb;
@@ -245,7 +245,7 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
     st->type = STGTY_LOCKBYTES;
     st->cbSize.QuadPart = uint64_t(sb.st_size);
     st->grfLocksSupported = kLocksSupported;
-    auto ft = [](const struct timespec &ts) {
+    auto ft = [](const struct timespec& ts) {
       return ToFileTime(uint64_t(ts.tv_sec) * 10000000ull + uint64_t(ts.tv_nsec) / 100 + 116444736000000000ull);
     };
     st->mtime = ft(sb.st_mtim);
@@ -268,9 +268,9 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
 
 }  // namespace
 
-std::string PathFromWide(const WCHAR *name) {
+std::string PathFromWide(const WCHAR* name) {
   std::string out;
-  for (const WCHAR *p = name; *p; ++p) {
+  for (const WCHAR* p = name; *p; ++p) {
     uint32_t c = *p;
     if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
@@ -296,7 +296,7 @@ std::string PathFromWide(const WCHAR *name) {
   return out;
 }
 
-HRESULT OpenFileLockBytes(const WCHAR *name, DWORD mode, bool create, ILockBytes **out) {
+HRESULT OpenFileLockBytes(const WCHAR* name, DWORD mode, bool create, ILockBytes** out) {
   *out = nullptr;
   std::string path = PathFromWide(name);
   int flags = (mode & 3) ? O_RDWR : O_RDONLY;
@@ -307,21 +307,28 @@ HRESULT OpenFileLockBytes(const WCHAR *name, DWORD mode, bool create, ILockBytes
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
     switch (errno) {
-      case EEXIST: return STG_E_FILEALREADYEXISTS;
-      case ENOENT: return create ? STG_E_PATHNOTFOUND : STG_E_FILENOTFOUND;
-      case ENOTDIR: return STG_E_PATHNOTFOUND;
+      case EEXIST:
+        return STG_E_FILEALREADYEXISTS;
+      case ENOENT:
+        return create ? STG_E_PATHNOTFOUND : STG_E_FILENOTFOUND;
+      case ENOTDIR:
+        return STG_E_PATHNOTFOUND;
       case EACCES:
       case EPERM:
-      case EROFS: return STG_E_ACCESSDENIED;
+      case EROFS:
+        return STG_E_ACCESSDENIED;
       case EMFILE:
-      case ENFILE: return STG_E_TOOMANYOPENFILES;
-      case EISDIR: return STG_E_ACCESSDENIED;
-      default: return STG_E_FILENOTFOUND;
+      case ENFILE:
+        return STG_E_TOOMANYOPENFILES;
+      case EISDIR:
+        return STG_E_ACCESSDENIED;
+      default:
+        return STG_E_FILENOTFOUND;
     }
   }
   std::u16string wname;
-  for (const WCHAR *p = name; *p; ++p) wname.push_back(*p);
-  auto *lb = new (std::nothrow) FileLockBytes(fd, wname, (mode & STGM_DELETEONRELEASE) != 0, path);
+  for (const WCHAR* p = name; *p; ++p) wname.push_back(*p);
+  auto* lb = new (std::nothrow) FileLockBytes(fd, wname, (mode & STGM_DELETEONRELEASE) != 0, path);
   if (!lb) {
     ::close(fd);
     return STG_E_INSUFFICIENTMEMORY;
@@ -334,7 +341,7 @@ HRESULT OpenFileLockBytes(const WCHAR *name, DWORD mode, bool create, ILockBytes
 
 using namespace kp::stg;
 
-STDAPI CreateILockBytesOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, ILockBytes **pplkbyt) {
+STDAPI CreateILockBytesOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, ILockBytes** pplkbyt) {
   try {
     if (!pplkbyt) return E_INVALIDARG;
     *pplkbyt = nullptr;
@@ -345,7 +352,7 @@ STDAPI CreateILockBytesOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, ILockBy
     } else {
       size = GlobalSize(hGlobal);
     }
-    auto *lb = new (std::nothrow) HGlobalLockBytes(hGlobal, fDeleteOnRelease != FALSE, size);
+    auto* lb = new (std::nothrow) HGlobalLockBytes(hGlobal, fDeleteOnRelease != FALSE, size);
     if (!lb) return E_OUTOFMEMORY;
     *pplkbyt = lb;
     return S_OK;
@@ -354,15 +361,15 @@ STDAPI CreateILockBytesOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, ILockBy
   }
 }
 
-STDAPI GetHGlobalFromILockBytes(ILockBytes *plkbyt, HGLOBAL *phglobal) {
+STDAPI GetHGlobalFromILockBytes(ILockBytes* plkbyt, HGLOBAL* phglobal) {
   try {
     if (!phglobal) return E_INVALIDARG;
     *phglobal = nullptr;
     if (!plkbyt) return E_INVALIDARG;
     // Only arrays made by CreateILockBytesOnHGlobal have a block behind them.
-    void *p = nullptr;
+    void* p = nullptr;
     if (FAILED(plkbyt->QueryInterface(kIID_HGlobalLockBytes, &p)) || !p) return E_INVALIDARG;
-    auto *lb = static_cast<HGlobalLockBytes *>(static_cast<ILockBytes *>(p));
+    auto* lb = static_cast<HGlobalLockBytes*>(static_cast<ILockBytes*>(p));
     *phglobal = lb->Handle();
     lb->Release();
     return S_OK;

@@ -18,7 +18,6 @@ constexpr uint32_t kMaxSections = 2;
 
 inline size_t Pad4(size_t n) { return (n + 3) & ~size_t(3); }
 
-
 bool NeedsVersion1(VARTYPE t) {
   VARTYPE base = t & VT_TYPEMASK;
   return base == VT_INT || base == VT_UINT || base == VT_DECIMAL || (t & VT_ARRAY);
@@ -30,18 +29,21 @@ bool VectorElementAllowed(VARTYPE t) {
     case VT_LPSTR:
     case VT_LPWSTR:
     case VT_CF:
-    case VT_VARIANT: return true;
+    case VT_VARIANT:
+      return true;
     case VT_INT:
-    case VT_UINT: return false;
-    default: return ScalarSize(t) != 0;
+    case VT_UINT:
+      return false;
+    default:
+      return ScalarSize(t) != 0;
   }
 }
 
 // Measures one value of type t (without the type header) at p, at most avail bytes. Returns
 // its size including the padding of strings, or SIZE_MAX when it does not fit or is unknown.
-size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool inVector, bool *v1);
+size_t MeasureBody(VARTYPE t, const uint8_t* p, size_t avail, int depth, bool inVector, bool* v1);
 
-size_t MeasureTyped(const uint8_t *p, size_t avail, int depth, bool inVector, bool *v1) {
+size_t MeasureTyped(const uint8_t* p, size_t avail, int depth, bool inVector, bool* v1) {
   if (avail < 4) return SIZE_MAX;
   VARTYPE t = Get16(p);
   if (NeedsVersion1(t)) *v1 = true;
@@ -51,14 +53,14 @@ size_t MeasureTyped(const uint8_t *p, size_t avail, int depth, bool inVector, bo
   return std::min(Pad4(4 + n), avail);
 }
 
-size_t MeasureString(const uint8_t *p, size_t avail, size_t unit) {
+size_t MeasureString(const uint8_t* p, size_t avail, size_t unit) {
   if (avail < 4) return SIZE_MAX;
   uint64_t n = uint64_t(Get32(p)) * unit;
   if (n > avail - 4) return SIZE_MAX;
   return std::min<size_t>(Pad4(4 + size_t(n)), avail);
 }
 
-size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool inVector, bool *v1) {
+size_t MeasureBody(VARTYPE t, const uint8_t* p, size_t avail, int depth, bool inVector, bool* v1) {
   if (t & VT_VECTOR) {
     VARTYPE et = t & ~VARTYPE(VT_VECTOR);
     if (!VectorElementAllowed(et)) return SIZE_MAX;
@@ -78,10 +80,18 @@ size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool in
     for (uint32_t i = 0; i < count; ++i) {
       size_t n;
       switch (et) {
-        case VT_VARIANT: n = MeasureTyped(p + used, avail - used, depth + 1, true, v1); break;
-        case VT_LPWSTR: n = MeasureString(p + used, avail - used, 2); break;
-        case VT_CF: n = MeasureString(p + used, avail - used, 1); break;
-        default: n = MeasureString(p + used, avail - used, 1); break;
+        case VT_VARIANT:
+          n = MeasureTyped(p + used, avail - used, depth + 1, true, v1);
+          break;
+        case VT_LPWSTR:
+          n = MeasureString(p + used, avail - used, 2);
+          break;
+        case VT_CF:
+          n = MeasureString(p + used, avail - used, 1);
+          break;
+        default:
+          n = MeasureString(p + used, avail - used, 1);
+          break;
       }
       if (n == SIZE_MAX) return SIZE_MAX;
       used += n;
@@ -92,8 +102,10 @@ size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool in
   (void)inVector;
   switch (t) {
     case VT_EMPTY:
-    case VT_NULL: return 0;
-    case VT_DECIMAL: return avail >= 16 ? 16 : SIZE_MAX;
+    case VT_NULL:
+      return 0;
+    case VT_DECIMAL:
+      return avail >= 16 ? 16 : SIZE_MAX;
     case VT_BSTR:
     case VT_LPSTR:
     case VT_STREAM:
@@ -101,13 +113,15 @@ size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool in
     case VT_STREAMED_OBJECT:
     case VT_STORED_OBJECT:
     case VT_BLOB:
-    case VT_BLOB_OBJECT: return MeasureString(p, avail, 1);
+    case VT_BLOB_OBJECT:
+      return MeasureString(p, avail, 1);
     case VT_CF: {
       size_t n = MeasureString(p, avail, 1);
       if (n == SIZE_MAX || Get32(p) < 4) return SIZE_MAX;
       return n;
     }
-    case VT_LPWSTR: return MeasureString(p, avail, 2);
+    case VT_LPWSTR:
+      return MeasureString(p, avail, 2);
     default: {
       size_t f = ScalarSize(t);
       if (!f || f > avail) return SIZE_MAX;
@@ -118,7 +132,7 @@ size_t MeasureBody(VARTYPE t, const uint8_t *p, size_t avail, int depth, bool in
 
 class Out {
  public:
-  explicit Out(std::vector<uint8_t> *v) : v_(v) {}
+  explicit Out(std::vector<uint8_t>* v) : v_(v) {}
   void U16(uint16_t x) {
     uint8_t b[2];
     Put16(b, x);
@@ -129,8 +143,8 @@ class Out {
     Put32(b, x);
     v_->insert(v_->end(), b, b + 4);
   }
-  void Bytes(const void *p, size_t n) {
-    auto *b = static_cast<const uint8_t *>(p);
+  void Bytes(const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
     v_->insert(v_->end(), b, b + n);
   }
   void Pad() {
@@ -139,11 +153,11 @@ class Out {
   size_t Size() const { return v_->size(); }
 
  private:
-  std::vector<uint8_t> *v_;
+  std::vector<uint8_t>* v_;
 };
 
 // CodePageString: byte count (NUL included), the text, padding.
-HRESULT PutCodePageWide(Out &o, const char16_t *s, size_t n, uint16_t cp) {
+HRESULT PutCodePageWide(Out& o, const char16_t* s, size_t n, uint16_t cp) {
   if (cp == kCodePageUnicode) {
     o.U32(uint32_t((n + 1) * 2));
     for (size_t i = 0; i < n; ++i) o.U16(s[i]);
@@ -160,7 +174,7 @@ HRESULT PutCodePageWide(Out &o, const char16_t *s, size_t n, uint16_t cp) {
 }
 
 // A VT_LPSTR value is text in the system code page; a Unicode set keeps it as UTF-16.
-HRESULT PutLpstr(Out &o, const char *s, uint16_t cp) {
+HRESULT PutLpstr(Out& o, const char* s, uint16_t cp) {
   size_t n = s ? std::strlen(s) : 0;
   if (cp == kCodePageUnicode) {
     std::u16string w;
@@ -174,7 +188,7 @@ HRESULT PutLpstr(Out &o, const char *s, uint16_t cp) {
   return S_OK;
 }
 
-HRESULT PutBstr(Out &o, BSTR s, uint16_t cp) {
+HRESULT PutBstr(Out& o, BSTR s, uint16_t cp) {
   if (!s) {
     o.U32(0);
     return S_OK;
@@ -182,7 +196,7 @@ HRESULT PutBstr(Out &o, BSTR s, uint16_t cp) {
   return PutCodePageWide(o, s, SysStringLen(s), cp);
 }
 
-void PutLpwstr(Out &o, const char16_t *s) {
+void PutLpwstr(Out& o, const char16_t* s) {
   size_t n = 0;
   if (s)
     while (s[n]) ++n;
@@ -192,13 +206,19 @@ void PutLpwstr(Out &o, const char16_t *s) {
   o.Pad();
 }
 
-void PutFixed(Out &o, VARTYPE t, const void *p) {
+void PutFixed(Out& o, VARTYPE t, const void* p) {
   size_t f = ScalarSize(t);
-  const uint8_t *b = static_cast<const uint8_t *>(p);
+  const uint8_t* b = static_cast<const uint8_t*>(p);
   switch (f) {
-    case 1: o.Bytes(b, 1); break;
-    case 2: o.U16(*reinterpret_cast<const uint16_t *>(b)); break;
-    case 4: o.U32(*reinterpret_cast<const uint32_t *>(b)); break;
+    case 1:
+      o.Bytes(b, 1);
+      break;
+    case 2:
+      o.U16(*reinterpret_cast<const uint16_t*>(b));
+      break;
+    case 4:
+      o.U32(*reinterpret_cast<const uint32_t*>(b));
+      break;
     case 8: {
       uint64_t v;
       std::memcpy(&v, b, 8);
@@ -208,16 +228,16 @@ void PutFixed(Out &o, VARTYPE t, const void *p) {
     }
     case 16: {
       uint8_t g[16];
-      PutGuid(g, *reinterpret_cast<const GUID *>(b));
+      PutGuid(g, *reinterpret_cast<const GUID*>(b));
       o.Bytes(g, 16);
       break;
     }
   }
 }
 
-HRESULT PutTyped(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool inVector, bool *v1);
+HRESULT PutTyped(Out& o, const PROPVARIANT& v, uint16_t cp, int depth, bool inVector, bool* v1);
 
-HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) {
+HRESULT PutBody(Out& o, const PROPVARIANT& v, uint16_t cp, int depth, bool* v1) {
   VARTYPE t = v.vt;
   if (t & VT_VECTOR) {
     VARTYPE et = t & ~VARTYPE(VT_VECTOR);
@@ -230,11 +250,17 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
     for (ULONG i = 0; i < n; ++i) {
       HRESULT hr = S_OK;
       switch (et) {
-        case VT_BSTR: hr = PutBstr(o, v.cabstr.pElems[i], cp); break;
-        case VT_LPSTR: hr = PutLpstr(o, v.calpstr.pElems[i], cp); break;
-        case VT_LPWSTR: PutLpwstr(o, v.calpwstr.pElems[i]); break;
+        case VT_BSTR:
+          hr = PutBstr(o, v.cabstr.pElems[i], cp);
+          break;
+        case VT_LPSTR:
+          hr = PutLpstr(o, v.calpstr.pElems[i], cp);
+          break;
+        case VT_LPWSTR:
+          PutLpwstr(o, v.calpwstr.pElems[i]);
+          break;
         case VT_CF: {
-          const CLIPDATA &c = v.caclipdata.pElems[i];
+          const CLIPDATA& c = v.caclipdata.pElems[i];
           size_t data = c.cbSize >= 4 ? c.cbSize - 4 : 0;
           if (data && !c.pClipData) return STG_E_INVALIDPARAMETER;
           o.U32(uint32_t(data + 4));
@@ -243,8 +269,12 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
           o.Pad();
           break;
         }
-        case VT_VARIANT: hr = PutTyped(o, v.capropvar.pElems[i], cp, depth + 1, true, v1); break;
-        default: PutFixed(o, et, v.caub.pElems + i * fixed); break;
+        case VT_VARIANT:
+          hr = PutTyped(o, v.capropvar.pElems[i], cp, depth + 1, true, v1);
+          break;
+        default:
+          PutFixed(o, et, v.caub.pElems + i * fixed);
+          break;
       }
       if (FAILED(hr)) return hr;
     }
@@ -253,7 +283,8 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
   }
   switch (t) {
     case VT_EMPTY:
-    case VT_NULL: return S_OK;
+    case VT_NULL:
+      return S_OK;
     case VT_DECIMAL: {
       uint8_t d[16] = {};
       d[2] = v.decVal.scale;
@@ -263,9 +294,13 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
       o.Bytes(d, 16);
       return S_OK;
     }
-    case VT_BSTR: return PutBstr(o, v.bstrVal, cp);
-    case VT_LPSTR: return PutLpstr(o, v.pszVal, cp);
-    case VT_LPWSTR: PutLpwstr(o, v.pwszVal); return S_OK;
+    case VT_BSTR:
+      return PutBstr(o, v.bstrVal, cp);
+    case VT_LPSTR:
+      return PutLpstr(o, v.pszVal, cp);
+    case VT_LPWSTR:
+      PutLpwstr(o, v.pwszVal);
+      return S_OK;
     case VT_BLOB:
     case VT_BLOB_OBJECT:
       if (v.blob.cbSize && !v.blob.pBlobData) return STG_E_INVALIDPARAMETER;
@@ -275,7 +310,7 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
       return S_OK;
     case VT_CF: {
       if (!v.pclipdata) return STG_E_INVALIDPARAMETER;
-      const CLIPDATA &c = *v.pclipdata;
+      const CLIPDATA& c = *v.pclipdata;
       size_t data = c.cbSize >= 4 ? c.cbSize - 4 : 0;
       if (data && !c.pClipData) return STG_E_INVALIDPARAMETER;
       o.U32(uint32_t(data + 4));
@@ -295,7 +330,7 @@ HRESULT PutBody(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool *v1) 
   }
 }
 
-HRESULT PutTyped(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool inVector, bool *v1) {
+HRESULT PutTyped(Out& o, const PROPVARIANT& v, uint16_t cp, int depth, bool inVector, bool* v1) {
   if (inVector && (IsIndirectType(v.vt) || v.vt == VT_VARIANT)) return STG_E_INVALIDPARAMETER;
   if (v.vt & (VT_ARRAY | VT_BYREF | VT_RESERVED)) return STG_E_INVALIDPARAMETER;
   if (IsIndirectType(v.vt)) return STG_E_INVALIDPARAMETER;
@@ -311,7 +346,7 @@ HRESULT PutTyped(Out &o, const PROPVARIANT &v, uint16_t cp, int depth, bool inVe
 // Reading back, on bytes already measured: every length below was checked by MeasureBody.
 class In {
  public:
-  In(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+  In(const uint8_t* p, size_t n) : p_(p), n_(n) {}
   uint32_t U32() {
     uint32_t v = pos_ + 4 <= n_ ? Get32(p_ + pos_) : 0;
     pos_ += 4;
@@ -322,26 +357,26 @@ class In {
     pos_ += 2;
     return v;
   }
-  const uint8_t *Here() const { return p_ + pos_; }
+  const uint8_t* Here() const { return p_ + pos_; }
   size_t Left() const { return pos_ <= n_ ? n_ - pos_ : 0; }
   void Skip(size_t n) { pos_ += n; }
   void Align() { pos_ = Pad4(pos_); }
 
  private:
-  const uint8_t *p_;
+  const uint8_t* p_;
   size_t n_;
   size_t pos_ = 0;
 };
 
-HRESULT GetCodePageWide(In &in, uint16_t cp, std::u16string *out) {
+HRESULT GetCodePageWide(In& in, uint16_t cp, std::u16string* out) {
   uint32_t n = in.U32();
   if (n > in.Left()) return STG_E_INVALIDHEADER;
-  const uint8_t *p = in.Here();
+  const uint8_t* p = in.Here();
   out->clear();
   if (cp == kCodePageUnicode) {
     for (uint32_t i = 0; i + 1 < n; i += 2) out->push_back(char16_t(Get16(p + i)));
   } else {
-    if (!CodePageToWide(cp, reinterpret_cast<const char *>(p), n, out)) return HRESULT(0x80070459);
+    if (!CodePageToWide(cp, reinterpret_cast<const char*>(p), n, out)) return HRESULT(0x80070459);
   }
   // The stored text ends with its NUL; one is dropped, embedded ones stay.
   if (!out->empty() && out->back() == 0) out->pop_back();
@@ -350,7 +385,7 @@ HRESULT GetCodePageWide(In &in, uint16_t cp, std::u16string *out) {
   return S_OK;
 }
 
-HRESULT GetLpstr(In &in, uint16_t cp, LPSTR *out) {
+HRESULT GetLpstr(In& in, uint16_t cp, LPSTR* out) {
   std::string s;
   if (cp == kCodePageUnicode) {
     std::u16string w;
@@ -360,12 +395,12 @@ HRESULT GetLpstr(In &in, uint16_t cp, LPSTR *out) {
   } else {
     uint32_t n = in.U32();
     if (n > in.Left()) return STG_E_INVALIDHEADER;
-    s.assign(reinterpret_cast<const char *>(in.Here()), n);
+    s.assign(reinterpret_cast<const char*>(in.Here()), n);
     while (!s.empty() && s.back() == 0) s.pop_back();
     in.Skip(n);
     in.Align();
   }
-  auto *p = static_cast<LPSTR>(CoTaskMemAlloc(s.size() + 1));
+  auto* p = static_cast<LPSTR>(CoTaskMemAlloc(s.size() + 1));
   if (!p) return E_OUTOFMEMORY;
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = 0;
@@ -373,7 +408,7 @@ HRESULT GetLpstr(In &in, uint16_t cp, LPSTR *out) {
   return S_OK;
 }
 
-HRESULT GetBstr(In &in, uint16_t cp, BSTR *out) {
+HRESULT GetBstr(In& in, uint16_t cp, BSTR* out) {
   std::u16string w;
   HRESULT hr = GetCodePageWide(in, cp, &w);
   if (FAILED(hr)) return hr;
@@ -381,13 +416,13 @@ HRESULT GetBstr(In &in, uint16_t cp, BSTR *out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT GetLpwstr(In &in, LPWSTR *out) {
+HRESULT GetLpwstr(In& in, LPWSTR* out) {
   uint32_t n = in.U32();
   if (uint64_t(n) * 2 > in.Left()) return STG_E_INVALIDHEADER;
-  const uint8_t *p = in.Here();
+  const uint8_t* p = in.Here();
   size_t len = n;
   while (len > 0 && Get16(p + 2 * (len - 1)) == 0) --len;
-  auto *s = static_cast<LPWSTR>(CoTaskMemAlloc((len + 1) * 2));
+  auto* s = static_cast<LPWSTR>(CoTaskMemAlloc((len + 1) * 2));
   if (!s) return E_OUTOFMEMORY;
   for (size_t i = 0; i < len; ++i) s[i] = char16_t(Get16(p + 2 * i));
   s[len] = 0;
@@ -397,12 +432,12 @@ HRESULT GetLpwstr(In &in, LPWSTR *out) {
   return S_OK;
 }
 
-HRESULT GetClip(In &in, CLIPDATA *c) {
+HRESULT GetClip(In& in, CLIPDATA* c) {
   uint32_t n = in.U32();
   if (n < 4 || n > in.Left()) return STG_E_INVALIDHEADER;
   c->cbSize = n;
   c->ulClipFmt = LONG(in.U32());
-  c->pClipData = static_cast<BYTE *>(CoTaskMemAlloc(n - 4 ? n - 4 : 1));
+  c->pClipData = static_cast<BYTE*>(CoTaskMemAlloc(n - 4 ? n - 4 : 1));
   if (!c->pClipData) return E_OUTOFMEMORY;
   std::memcpy(c->pClipData, in.Here(), n - 4);
   in.Skip(n - 4);
@@ -410,12 +445,14 @@ HRESULT GetClip(In &in, CLIPDATA *c) {
   return S_OK;
 }
 
-void GetFixed(In &in, VARTYPE t, void *dst) {
+void GetFixed(In& in, VARTYPE t, void* dst) {
   size_t f = ScalarSize(t);
-  const uint8_t *p = in.Here();
-  uint8_t *d = static_cast<uint8_t *>(dst);
+  const uint8_t* p = in.Here();
+  uint8_t* d = static_cast<uint8_t*>(dst);
   switch (f) {
-    case 1: *d = *p; break;
+    case 1:
+      *d = *p;
+      break;
     case 2: {
       uint16_t v = Get16(p);
       std::memcpy(d, &v, 2);
@@ -431,14 +468,16 @@ void GetFixed(In &in, VARTYPE t, void *dst) {
       std::memcpy(d, &v, 8);
       break;
     }
-    case 16: GetGuid(p, reinterpret_cast<GUID *>(d)); break;
+    case 16:
+      GetGuid(p, reinterpret_cast<GUID*>(d));
+      break;
   }
   in.Skip(f);
 }
 
-HRESULT GetTyped(In &in, uint16_t cp, int depth, PROPVARIANT *out, std::u16string *indirect);
+HRESULT GetTyped(In& in, uint16_t cp, int depth, PROPVARIANT* out, std::u16string* indirect);
 
-HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std::u16string *indirect) {
+HRESULT GetBody(In& in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT* out, std::u16string* indirect) {
   std::memset(out, 0, sizeof *out);
   if (t & VT_VECTOR) {
     VARTYPE et = t & ~VARTYPE(VT_VECTOR);
@@ -448,28 +487,48 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
     switch (et) {
       case VT_BSTR:
       case VT_LPSTR:
-      case VT_LPWSTR: es = sizeof(void *); break;
-      case VT_CF: es = sizeof(CLIPDATA); break;
-      case VT_VARIANT: es = sizeof(PROPVARIANT); break;
-      default: es = ScalarSize(et); break;
+      case VT_LPWSTR:
+        es = sizeof(void*);
+        break;
+      case VT_CF:
+        es = sizeof(CLIPDATA);
+        break;
+      case VT_VARIANT:
+        es = sizeof(PROPVARIANT);
+        break;
+      default:
+        es = ScalarSize(et);
+        break;
     }
     // The measured bytes bound the count: at least one byte per element.
     if (n > in.Left()) return STG_E_INVALIDHEADER;
-    void *elems = CoTaskMemAlloc(n ? size_t(n) * es : 1);
+    void* elems = CoTaskMemAlloc(n ? size_t(n) * es : 1);
     if (!elems) return E_OUTOFMEMORY;
     std::memset(elems, 0, n ? size_t(n) * es : 1);
     out->vt = t;
     out->cac.cElems = n;
-    out->cac.pElems = static_cast<CHAR *>(elems);
+    out->cac.pElems = static_cast<CHAR*>(elems);
     HRESULT hr = S_OK;
     for (uint32_t i = 0; i < n && SUCCEEDED(hr); ++i) {
       switch (et) {
-        case VT_BSTR: hr = GetBstr(in, cp, &out->cabstr.pElems[i]); break;
-        case VT_LPSTR: hr = GetLpstr(in, cp, &out->calpstr.pElems[i]); break;
-        case VT_LPWSTR: hr = GetLpwstr(in, &out->calpwstr.pElems[i]); break;
-        case VT_CF: hr = GetClip(in, &out->caclipdata.pElems[i]); break;
-        case VT_VARIANT: hr = GetTyped(in, cp, depth + 1, &out->capropvar.pElems[i], nullptr); break;
-        default: GetFixed(in, et, static_cast<uint8_t *>(elems) + i * es); break;
+        case VT_BSTR:
+          hr = GetBstr(in, cp, &out->cabstr.pElems[i]);
+          break;
+        case VT_LPSTR:
+          hr = GetLpstr(in, cp, &out->calpstr.pElems[i]);
+          break;
+        case VT_LPWSTR:
+          hr = GetLpwstr(in, &out->calpwstr.pElems[i]);
+          break;
+        case VT_CF:
+          hr = GetClip(in, &out->caclipdata.pElems[i]);
+          break;
+        case VT_VARIANT:
+          hr = GetTyped(in, cp, depth + 1, &out->capropvar.pElems[i], nullptr);
+          break;
+        default:
+          GetFixed(in, et, static_cast<uint8_t*>(elems) + i * es);
+          break;
       }
     }
     in.Align();
@@ -482,9 +541,10 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
   out->vt = t;
   switch (t) {
     case VT_EMPTY:
-    case VT_NULL: return S_OK;
+    case VT_NULL:
+      return S_OK;
     case VT_DECIMAL: {
-      const uint8_t *p = in.Here();
+      const uint8_t* p = in.Here();
       if (in.Left() < 16) return STG_E_INVALIDHEADER;
       out->decVal.scale = p[2];
       out->decVal.sign = p[3];
@@ -494,9 +554,12 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
       in.Skip(16);
       return S_OK;
     }
-    case VT_BSTR: return GetBstr(in, cp, &out->bstrVal);
-    case VT_LPSTR: return GetLpstr(in, cp, &out->pszVal);
-    case VT_LPWSTR: return GetLpwstr(in, &out->pwszVal);
+    case VT_BSTR:
+      return GetBstr(in, cp, &out->bstrVal);
+    case VT_LPSTR:
+      return GetLpstr(in, cp, &out->pszVal);
+    case VT_LPWSTR:
+      return GetLpwstr(in, &out->pwszVal);
     case VT_STREAM:
     case VT_STORAGE:
     case VT_STREAMED_OBJECT:
@@ -514,7 +577,7 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
       uint32_t n = in.U32();
       if (n > in.Left()) return STG_E_INVALIDHEADER;
       out->blob.cbSize = n;
-      out->blob.pBlobData = static_cast<BYTE *>(CoTaskMemAlloc(n ? n : 1));
+      out->blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(n ? n : 1));
       if (!out->blob.pBlobData) {
         out->vt = VT_EMPTY;
         return E_OUTOFMEMORY;
@@ -525,7 +588,7 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
       return S_OK;
     }
     case VT_CF: {
-      auto *c = static_cast<CLIPDATA *>(CoTaskMemAlloc(sizeof(CLIPDATA)));
+      auto* c = static_cast<CLIPDATA*>(CoTaskMemAlloc(sizeof(CLIPDATA)));
       if (!c) {
         out->vt = VT_EMPTY;
         return E_OUTOFMEMORY;
@@ -540,7 +603,7 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
       return S_OK;
     }
     case VT_CLSID: {
-      auto *g = static_cast<CLSID *>(CoTaskMemAlloc(sizeof(CLSID)));
+      auto* g = static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID)));
       if (!g) {
         out->vt = VT_EMPTY;
         return E_OUTOFMEMORY;
@@ -560,7 +623,7 @@ HRESULT GetBody(In &in, VARTYPE t, uint16_t cp, int depth, PROPVARIANT *out, std
   }
 }
 
-HRESULT GetTyped(In &in, uint16_t cp, int depth, PROPVARIANT *out, std::u16string *indirect) {
+HRESULT GetTyped(In& in, uint16_t cp, int depth, PROPVARIANT* out, std::u16string* indirect) {
   VARTYPE t = in.U16();
   in.U16();
   HRESULT hr = GetBody(in, t, cp, depth, out, indirect);
@@ -568,7 +631,7 @@ HRESULT GetTyped(In &in, uint16_t cp, int depth, PROPVARIANT *out, std::u16strin
   return hr;
 }
 
-HRESULT ParseDictionary(const uint8_t *p, size_t avail, Section *s) {
+HRESULT ParseDictionary(const uint8_t* p, size_t avail, Section* s) {
   if (avail < 4) return STG_E_INVALIDHEADER;
   uint32_t count = Get32(p);
   size_t pos = 4;
@@ -588,8 +651,7 @@ HRESULT ParseDictionary(const uint8_t *p, size_t avail, Section *s) {
       if (pos > avail) pos = avail;
     } else {
       if (len > avail - pos) return STG_E_INVALIDHEADER;
-      if (!CodePageToWide(s->codepage, reinterpret_cast<const char *>(p + pos), len, &name))
-        return STG_E_INVALIDHEADER;
+      if (!CodePageToWide(s->codepage, reinterpret_cast<const char*>(p + pos), len, &name)) return STG_E_INVALIDHEADER;
       pos += len;
     }
     while (!name.empty() && name.back() == 0) name.pop_back();
@@ -600,7 +662,7 @@ HRESULT ParseDictionary(const uint8_t *p, size_t avail, Section *s) {
   return S_OK;
 }
 
-HRESULT ParseSection(const uint8_t *base, size_t size, Section *s) {
+HRESULT ParseSection(const uint8_t* base, size_t size, Section* s) {
   if (size < 8) return STG_E_INVALIDHEADER;
   uint32_t secSize = Get32(base);
   uint32_t count = Get32(base + 4);
@@ -646,13 +708,13 @@ HRESULT ParseSection(const uint8_t *base, size_t size, Section *s) {
   return S_OK;
 }
 
-void SerializeSection(const Section &s, std::vector<uint8_t> *out) {
+void SerializeSection(const Section& s, std::vector<uint8_t>* out) {
   std::vector<std::pair<PROPID, std::vector<uint8_t>>> blocks;
   if (s.hasDictionary || !s.names.empty()) {
     std::vector<uint8_t> d;
     Out o(&d);
     o.U32(uint32_t(s.names.size()));
-    for (const auto &[id, name] : s.names) {
+    for (const auto& [id, name] : s.names) {
       o.U32(id);
       if (s.codepage == kCodePageUnicode) {
         o.U32(uint32_t(name.size() + 1));
@@ -679,21 +741,21 @@ void SerializeSection(const Section &s, std::vector<uint8_t> *out) {
     o.U16(0);
     blocks.emplace_back(PID_CODEPAGE, std::move(c));
   }
-  for (const auto &[id, v] : s.props) blocks.emplace_back(id, v.bytes);
+  for (const auto& [id, v] : s.props) blocks.emplace_back(id, v.bytes);
   size_t tableEnd = 8 + blocks.size() * 8;
   size_t total = tableEnd;
-  for (auto &b : blocks) total += b.second.size();
+  for (auto& b : blocks) total += b.second.size();
   Out o(out);
   size_t start = o.Size();
   o.U32(uint32_t(total));
   o.U32(uint32_t(blocks.size()));
   size_t at = tableEnd;
-  for (auto &b : blocks) {
+  for (auto& b : blocks) {
     o.U32(b.first);
     o.U32(uint32_t(at));
     at += b.second.size();
   }
-  for (auto &b : blocks) o.Bytes(b.second.data(), b.second.size());
+  for (auto& b : blocks) o.Bytes(b.second.data(), b.second.size());
   (void)start;
 }
 
@@ -703,7 +765,7 @@ bool IsIndirectType(VARTYPE vt) {
   return vt == VT_STREAM || vt == VT_STORAGE || vt == VT_STREAMED_OBJECT || vt == VT_STORED_OBJECT;
 }
 
-bool CodePageToWide(uint32_t cp, const char *s, size_t n, std::u16string *out) {
+bool CodePageToWide(uint32_t cp, const char* s, size_t n, std::u16string* out) {
   out->clear();
   if (n == 0) return true;
   if (n > 0x7FFFFFFF) return false;
@@ -713,7 +775,7 @@ bool CodePageToWide(uint32_t cp, const char *s, size_t n, std::u16string *out) {
   return MultiByteToWideChar(cp, 0, s, int(n), out->data(), need) == need;
 }
 
-bool WideToCodePage(uint32_t cp, const char16_t *s, size_t n, std::string *out) {
+bool WideToCodePage(uint32_t cp, const char16_t* s, size_t n, std::string* out) {
   out->clear();
   if (n == 0) return true;
   if (n > 0x3FFFFFFF) return false;
@@ -723,7 +785,7 @@ bool WideToCodePage(uint32_t cp, const char16_t *s, size_t n, std::string *out) 
   return WideCharToMultiByte(cp, 0, s, int(n), out->data(), need, nullptr, nullptr) == need;
 }
 
-HRESULT ParsePropertySet(const uint8_t *data, size_t size, PropertySetImage *out) {
+HRESULT ParsePropertySet(const uint8_t* data, size_t size, PropertySetImage* out) {
   if (size < kStreamHeaderSize) return STG_E_INVALIDHEADER;
   if (Get16(data) != 0xFFFE) return STG_E_INVALIDHEADER;
   out->version = Get16(data + 2);
@@ -735,7 +797,7 @@ HRESULT ParsePropertySet(const uint8_t *data, size_t size, PropertySetImage *out
   if (kStreamHeaderSize + n * kSectionEntrySize > size) return STG_E_INVALIDHEADER;
   out->sections.clear();
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t *e = data + kStreamHeaderSize + i * kSectionEntrySize;
+    const uint8_t* e = data + kStreamHeaderSize + i * kSectionEntrySize;
     Section s;
     GetGuid(e, &s.fmtid);
     uint32_t off = Get32(e + 16);
@@ -747,11 +809,11 @@ HRESULT ParsePropertySet(const uint8_t *data, size_t size, PropertySetImage *out
   return S_OK;
 }
 
-HRESULT SerializePropertySet(const PropertySetImage &img, std::vector<uint8_t> *out) {
+HRESULT SerializePropertySet(const PropertySetImage& img, std::vector<uint8_t>* out) {
   out->clear();
   uint16_t version = img.version;
-  for (const auto &s : img.sections)
-    for (const auto &[id, v] : s.props)
+  for (const auto& s : img.sections)
+    for (const auto& [id, v] : s.props)
       if (v.needsVersion1) version = 1;
   Out o(out);
   o.U16(0xFFFE);
@@ -774,14 +836,14 @@ HRESULT SerializePropertySet(const PropertySetImage &img, std::vector<uint8_t> *
   return S_OK;
 }
 
-HRESULT EncodeValue(const PROPVARIANT &v, uint16_t codepage, StoredValue *out) {
+HRESULT EncodeValue(const PROPVARIANT& v, uint16_t codepage, StoredValue* out) {
   out->bytes.clear();
   out->needsVersion1 = false;
   Out o(&out->bytes);
   return PutTyped(o, v, codepage, 0, false, &out->needsVersion1);
 }
 
-HRESULT EncodeIndirect(VARTYPE vt, const std::u16string &name, uint16_t codepage, StoredValue *out) {
+HRESULT EncodeIndirect(VARTYPE vt, const std::u16string& name, uint16_t codepage, StoredValue* out) {
   out->bytes.clear();
   out->needsVersion1 = false;
   Out o(&out->bytes);
@@ -790,7 +852,7 @@ HRESULT EncodeIndirect(VARTYPE vt, const std::u16string &name, uint16_t codepage
   return PutCodePageWide(o, name.data(), name.size(), codepage);
 }
 
-HRESULT DecodeValue(const StoredValue &v, uint16_t codepage, PROPVARIANT *out, std::u16string *indirectName) {
+HRESULT DecodeValue(const StoredValue& v, uint16_t codepage, PROPVARIANT* out, std::u16string* indirectName) {
   In in(v.bytes.data(), v.bytes.size());
   return GetTyped(in, codepage, 0, out, indirectName);
 }

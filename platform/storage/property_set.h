@@ -39,20 +39,20 @@ struct PropertySetImage {
   std::vector<Section> sections;
 };
 
-HRESULT ParsePropertySet(const uint8_t *data, size_t size, PropertySetImage *out);
-HRESULT SerializePropertySet(const PropertySetImage &img, std::vector<uint8_t> *out);
+HRESULT ParsePropertySet(const uint8_t* data, size_t size, PropertySetImage* out);
+HRESULT SerializePropertySet(const PropertySetImage& img, std::vector<uint8_t>* out);
 
 bool IsIndirectType(VARTYPE vt);
 // Encodes a value held directly in the set (not VT_STREAM / VT_STORAGE).
-HRESULT EncodeValue(const PROPVARIANT &v, uint16_t codepage, StoredValue *out);
+HRESULT EncodeValue(const PROPVARIANT& v, uint16_t codepage, StoredValue* out);
 // Encodes the element name of an indirect value.
-HRESULT EncodeIndirect(VARTYPE vt, const std::u16string &name, uint16_t codepage, StoredValue *out);
+HRESULT EncodeIndirect(VARTYPE vt, const std::u16string& name, uint16_t codepage, StoredValue* out);
 // Decodes a stored value. Indirect values give their type in out->vt and the element name in
 // *indirectName, with no interface yet.
-HRESULT DecodeValue(const StoredValue &v, uint16_t codepage, PROPVARIANT *out, std::u16string *indirectName);
+HRESULT DecodeValue(const StoredValue& v, uint16_t codepage, PROPVARIANT* out, std::u16string* indirectName);
 
 // Text in a code page to UTF-16 and back (CP_ACP for VT_LPSTR in memory).
-bool CodePageToWide(uint32_t cp, const char *s, size_t n, std::u16string *out);
-bool WideToCodePage(uint32_t cp, const char16_t *s, size_t n, std::string *out);
+bool CodePageToWide(uint32_t cp, const char* s, size_t n, std::u16string* out);
+bool WideToCodePage(uint32_t cp, const char16_t* s, size_t n, std::string* out);
 
 }  // namespace kp::stg

@@ -20,7 +20,7 @@ constexpr DWORD kKnownSetFlags =
 bool IsUserDefined(REFFMTID f) { return f == FMTID_UserDefinedProperties; }
 
 struct CopyStatPropStg {
-  static HRESULT Copy(const STATPROPSTG &from, STATPROPSTG *to) {
+  static HRESULT Copy(const STATPROPSTG& from, STATPROPSTG* to) {
     *to = from;
     if (from.lpwstrName) {
       to->lpwstrName = DupTaskString(std::u16string(from.lpwstrName));
@@ -28,15 +28,15 @@ struct CopyStatPropStg {
     }
     return S_OK;
   }
-  static void Free(STATPROPSTG *item) { CoTaskMemFree(item->lpwstrName); }
+  static void Free(STATPROPSTG* item) { CoTaskMemFree(item->lpwstrName); }
 };
 
 struct CopyStatPropSetStg {
-  static HRESULT Copy(const STATPROPSETSTG &from, STATPROPSETSTG *to) {
+  static HRESULT Copy(const STATPROPSETSTG& from, STATPROPSETSTG* to) {
     *to = from;
     return S_OK;
   }
-  static void Free(STATPROPSETSTG *) {}
+  static void Free(STATPROPSETSTG*) {}
 };
 
 using EnumPropStg = SnapshotEnumerator<IEnumSTATPROPSTG, STATPROPSTG, STATPROPSTG, CopyStatPropStg>;
@@ -49,7 +49,7 @@ std::u16string IndirectName(PROPID id) {
   return n;
 }
 
-HRESULT ReadWholeStream(IStream *stm, std::vector<uint8_t> *out) {
+HRESULT ReadWholeStream(IStream* stm, std::vector<uint8_t>* out) {
   STATSTG st;
   HRESULT hr = stm->Stat(&st, STATFLAG_NONAME);
   if (FAILED(hr)) return hr;
@@ -70,7 +70,7 @@ HRESULT ReadWholeStream(IStream *stm, std::vector<uint8_t> *out) {
 
 class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage> {
  public:
-  PropertyStorage(IStorage *parent, IStorage *setStg, IStream *stream, const FMTID &fmtid, DWORD flags, DWORD mode)
+  PropertyStorage(IStorage* parent, IStorage* setStg, IStream* stream, const FMTID& fmtid, DWORD flags, DWORD mode)
       : parent_(parent), setStg_(setStg), stream_(stream), fmtid_(fmtid), flags_(flags), mode_(mode) {
     parent_->AddRef();
     if (setStg_) setStg_->AddRef();
@@ -103,7 +103,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     return STG_E_FILENOTFOUND;
   }
 
-  void InitEmpty(const CLSID &clsid, uint16_t codepage) {
+  void InitEmpty(const CLSID& clsid, uint16_t codepage) {
     img_.clsid = clsid;
     Section s;
     s.fmtid = fmtid_;
@@ -120,11 +120,11 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
   }
 
   // Replaces (or adds) this set's section in a stream that already holds others.
-  HRESULT AdoptExisting(const PropertySetImage &existing) {
+  HRESULT AdoptExisting(const PropertySetImage& existing) {
     PropertySetImage keep = existing;
     Section mine = img_.sections[sec_];
     bool placed = false;
-    for (auto &s : keep.sections)
+    for (auto& s : keep.sections)
       if (s.fmtid == fmtid_) {
         s = mine;
         placed = true;
@@ -144,7 +144,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
         Section mine = img_.sections[sec_];
         img_.sections = std::move(now.sections);
         bool placed = false;
-        for (auto &s : img_.sections)
+        for (auto& s : img_.sections)
           if (s.fmtid == fmtid_) {
             s = mine;
             placed = true;
@@ -172,7 +172,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
       for (ULONG i = 0; i < cpspec; ++i) std::memset(&rgpropvar[i], 0, sizeof(PROPVARIANT));
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       bool any = false;
       for (ULONG i = 0; i < cpspec; ++i) {
         PROPID id;
@@ -206,13 +206,13 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       // Resolve and encode everything first: a bad entry leaves the set unchanged.
       struct Pending {
         PROPID id;
         StoredValue value;
         bool indirect;
-        const PROPVARIANT *src;
+        const PROPVARIANT* src;
         bool newName;
         std::u16string name;
       };
@@ -236,7 +236,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
           // A new name: the first identifier from propidNameFirst that nothing uses.
           std::u16string name(rgpspec[i].lpwstr);
           bool again = false;
-          for (auto &[nid, nn] : newNames)
+          for (auto& [nid, nn] : newNames)
             if (NamesEqualNoCase(nn, name)) {
               p.id = nid;
               again = true;
@@ -274,8 +274,8 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
         if (FAILED(hr)) return hr;
         todo.push_back(std::move(p));
       }
-      for (auto &[id, name] : newNames) s.names[id] = name;
-      for (auto &p : todo) {
+      for (auto& [id, name] : newNames) s.names[id] = name;
+      for (auto& p : todo) {
         if (p.id == PID_CODEPAGE) {
           s.codepage = uint16_t(p.src->iVal);
           s.hasCodepage = true;
@@ -299,7 +299,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (!rgpspec) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       for (ULONG i = 0; i < cpspec; ++i) {
         PROPID id;
         HRESULT hr = Resolve(rgpspec[i], &id);
@@ -319,7 +319,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (cpropid == 0) return S_FALSE;
     if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       bool any = false;
       for (ULONG i = 0; i < cpropid; ++i) rglpwstrName[i] = nullptr;
       for (ULONG i = 0; i < cpropid; ++i) {
@@ -344,7 +344,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       std::map<PROPID, std::u16string> names = s.names;
       for (ULONG i = 0; i < cpropid; ++i) {
         PROPID id = rgpropid[i];
@@ -352,7 +352,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
         if (!rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
         std::u16string n(rglpwstrName[i]);
         if (n.empty() || n.size() > kMaxPropertyNameChars) return STG_E_INVALIDPARAMETER;
-        for (auto &[other, on] : names)
+        for (auto& [other, on] : names)
           if (other != id && NamesEqualNoCase(on, n)) return STG_E_INVALIDPARAMETER;
         names[id] = n;
       }
@@ -366,7 +366,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (!rgpropid) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       for (ULONG i = 0; i < cpropid; ++i) s.names.erase(rgpropid[i]);
       return Save();
     });
@@ -387,15 +387,15 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     return Guard([&]() -> HRESULT { return Load(); });
   }
 
-  HRESULT Enum(IEnumSTATPROPSTG **ppenum) override {
+  HRESULT Enum(IEnumSTATPROPSTG** ppenum) override {
     if (!ppenum) return STG_E_INVALIDPOINTER;
     *ppenum = nullptr;
     return Guard([&]() -> HRESULT {
-      Section &s = img_.sections[sec_];
+      Section& s = img_.sections[sec_];
       auto names = std::make_shared<std::vector<std::u16string>>();
       std::vector<STATPROPSTG> items;
       names->reserve(s.props.size());
-      for (auto &[id, v] : s.props) {
+      for (auto& [id, v] : s.props) {
         if (id == PID_LOCALE || id == PID_BEHAVIOR) continue;
         STATPROPSTG st{};
         st.propid = id;
@@ -409,14 +409,13 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
       }
       // The snapshot owns the name texts for as long as it lives.
       auto holder = std::shared_ptr<const std::vector<STATPROPSTG>>(
-          new std::vector<STATPROPSTG>(std::move(items)),
-          [names](const std::vector<STATPROPSTG> *p) { delete p; });
+          new std::vector<STATPROPSTG>(std::move(items)), [names](const std::vector<STATPROPSTG>* p) { delete p; });
       *ppenum = new EnumPropStg(std::move(holder), 0);
       return S_OK;
     });
   }
 
-  HRESULT SetTimes(const FILETIME *pctime, const FILETIME *patime, const FILETIME *pmtime) override {
+  HRESULT SetTimes(const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) override {
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
       // Only a storage keeps times in the compound file format.
@@ -437,7 +436,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     });
   }
 
-  HRESULT Stat(STATPROPSETSTG *st) override {
+  HRESULT Stat(STATPROPSETSTG* st) override {
     if (!st) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
       std::memset(st, 0, sizeof *st);
@@ -460,25 +459,25 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
   bool Writable() const { return (mode_ & 3) != 0; }
 
   template <class F>
-  HRESULT Guard(F &&f) {
+  HRESULT Guard(F&& f) {
     try {
       std::lock_guard<std::recursive_mutex> g(mu_);
       return f();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       return STG_E_INSUFFICIENTMEMORY;
     } catch (...) {
       return E_UNEXPECTED;
     }
   }
 
-  static HRESULT Fail(HRESULT hr, PROPVARIANT *vars, ULONG filled) {
+  static HRESULT Fail(HRESULT hr, PROPVARIANT* vars, ULONG filled) {
     FreePropVariantArray(filled, vars);
     return hr;
   }
 
   // S_OK with the identifier, S_FALSE for a name the dictionary does not hold.
-  HRESULT Resolve(const PROPSPEC &propSpec, PROPID *id) {
-    Section &s = img_.sections[sec_];
+  HRESULT Resolve(const PROPSPEC& propSpec, PROPID* id) {
+    Section& s = img_.sections[sec_];
     if (propSpec.ulKind == PRSPEC_PROPID) {
       *id = propSpec.propid;
       return S_OK;
@@ -487,7 +486,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     if (!propSpec.lpwstr) return STG_E_INVALIDPARAMETER;
     std::u16string name(propSpec.lpwstr);
     bool caseSensitive = (flags_ & PROPSETFLAG_CASE_SENSITIVE) != 0;
-    for (auto &[pid, n] : s.names) {
+    for (auto& [pid, n] : s.names) {
       if (caseSensitive ? n == name : NamesEqualNoCase(n, name)) {
         *id = pid;
         return S_OK;
@@ -496,7 +495,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     return S_FALSE;
   }
 
-  HRESULT OpenIndirect(VARTYPE vt, const std::u16string &name, PROPVARIANT *out) {
+  HRESULT OpenIndirect(VARTYPE vt, const std::u16string& name, PROPVARIANT* out) {
     out->punkVal = nullptr;
     if (!setStg_) {
       out->vt = VT_EMPTY;
@@ -517,17 +516,17 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     return S_OK;
   }
 
-  HRESULT WriteIndirect(const PROPVARIANT &v, const std::u16string &name) {
+  HRESULT WriteIndirect(const PROPVARIANT& v, const std::u16string& name) {
     DWORD mode = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
     if (v.vt == VT_STORAGE || v.vt == VT_STORED_OBJECT) {
-      IStorage *dst = nullptr;
+      IStorage* dst = nullptr;
       HRESULT hr = setStg_->CreateStorage(name.c_str(), mode, 0, 0, &dst);
       if (FAILED(hr)) return hr;
       if (v.pStorage) hr = v.pStorage->CopyTo(0, nullptr, nullptr, dst);
       dst->Release();
       return hr;
     }
-    IStream *dst = nullptr;
+    IStream* dst = nullptr;
     HRESULT hr = setStg_->CreateStream(name.c_str(), mode, 0, 0, &dst);
     if (FAILED(hr)) return hr;
     if (v.pStream) {
@@ -542,7 +541,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     return hr;
   }
 
-  void DropIndirect(const StoredValue &v, uint16_t codepage) {
+  void DropIndirect(const StoredValue& v, uint16_t codepage) {
     PROPVARIANT tmp;
     std::u16string name;
     if (SUCCEEDED(DecodeValue(v, codepage, &tmp, &name)) && setStg_ && !name.empty())
@@ -550,9 +549,9 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
   }
 
   std::recursive_mutex mu_;
-  IStorage *parent_;
-  IStorage *setStg_;
-  IStream *stream_;
+  IStorage* parent_;
+  IStorage* setStg_;
+  IStream* stream_;
   FMTID fmtid_;
   DWORD flags_;
   DWORD mode_;
@@ -574,15 +573,15 @@ std::u16string SetName(REFFMTID fmtid) {
 }
 
 // Finds the element holding a set: a stream (simple) or a storage (non-simple).
-HRESULT FindSetElement(IStorage *stg, const std::u16string &name, DWORD *type) {
-  IStream *s = nullptr;
+HRESULT FindSetElement(IStorage* stg, const std::u16string& name, DWORD* type) {
+  IStream* s = nullptr;
   HRESULT hr = stg->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s);
   if (SUCCEEDED(hr)) {
     s->Release();
     *type = STGTY_STREAM;
     return S_OK;
   }
-  IStorage *t = nullptr;
+  IStorage* t = nullptr;
   HRESULT hr2 = stg->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &t);
   if (SUCCEEDED(hr2)) {
     t->Release();
@@ -592,14 +591,14 @@ HRESULT FindSetElement(IStorage *stg, const std::u16string &name, DWORD *type) {
   return hr == STG_E_FILENOTFOUND ? hr2 : hr;
 }
 
-HRESULT OpenSet(IStorage *stg, REFFMTID fmtid, DWORD mode, PropertyStorage **out) {
+HRESULT OpenSet(IStorage* stg, REFFMTID fmtid, DWORD mode, PropertyStorage** out) {
   std::u16string name = SetName(fmtid);
   DWORD type;
   HRESULT hr = FindSetElement(stg, name, &type);
   if (FAILED(hr)) return hr;
   DWORD sub = (mode & 3) | STGM_SHARE_EXCLUSIVE;
-  IStorage *setStg = nullptr;
-  IStream *stream = nullptr;
+  IStorage* setStg = nullptr;
+  IStream* stream = nullptr;
   if (type == STGTY_STORAGE) {
     hr = stg->OpenStorage(name.c_str(), nullptr, sub, nullptr, 0, &setStg);
     if (FAILED(hr)) return hr;
@@ -613,7 +612,7 @@ HRESULT OpenSet(IStorage *stg, REFFMTID fmtid, DWORD mode, PropertyStorage **out
     if (FAILED(hr)) return hr;
   }
   DWORD flags = type == STGTY_STORAGE ? PROPSETFLAG_NONSIMPLE : 0;
-  auto *ps = new (std::nothrow) PropertyStorage(stg, setStg, stream, fmtid, flags, mode);
+  auto* ps = new (std::nothrow) PropertyStorage(stg, setStg, stream, fmtid, flags, mode);
   if (setStg) setStg->Release();
   stream->Release();
   if (!ps) return STG_E_INSUFFICIENTMEMORY;
@@ -628,8 +627,8 @@ HRESULT OpenSet(IStorage *stg, REFFMTID fmtid, DWORD mode, PropertyStorage **out
 
 }  // namespace
 
-HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD flags, DWORD mode,
-                      IPropertyStorage **out) {
+HRESULT PropSetCreate(IStorage* stg, REFFMTID fmtid, const CLSID* clsid, DWORD flags, DWORD mode,
+                      IPropertyStorage** out) {
   if (!out) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   try {
@@ -648,7 +647,7 @@ HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD f
 
     if (IsUserDefined(fmtid) && exists && type == STGTY_STREAM) {
       // The user-defined set shares its stream with DocumentSummaryInformation: keep that.
-      IStream *stream = nullptr;
+      IStream* stream = nullptr;
       hr = stg->OpenStream(name.c_str(), nullptr, sub, 0, &stream);
       if (FAILED(hr)) return hr;
       std::vector<uint8_t> data;
@@ -656,9 +655,9 @@ HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD f
       hr = ReadWholeStream(stream, &data);
       if (SUCCEEDED(hr)) hr = ParsePropertySet(data.data(), data.size(), &existing);
       bool hasUser = false;
-      for (auto &s : existing.sections) hasUser = hasUser || s.fmtid == fmtid;
+      for (auto& s : existing.sections) hasUser = hasUser || s.fmtid == fmtid;
       if (SUCCEEDED(hr) && hasUser && !(mode & STGM_CREATE)) hr = STG_E_FILEALREADYEXISTS;
-      auto *ps = SUCCEEDED(hr) ? new (std::nothrow) PropertyStorage(stg, nullptr, stream, fmtid, flags, mode) : nullptr;
+      auto* ps = SUCCEEDED(hr) ? new (std::nothrow) PropertyStorage(stg, nullptr, stream, fmtid, flags, mode) : nullptr;
       stream->Release();
       if (FAILED(hr)) return hr;
       if (!ps) return STG_E_INSUFFICIENTMEMORY;
@@ -678,8 +677,8 @@ HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD f
       hr = stg->DestroyElement(name.c_str());
       if (FAILED(hr)) return hr;
     }
-    IStorage *setStg = nullptr;
-    IStream *stream = nullptr;
+    IStorage* setStg = nullptr;
+    IStream* stream = nullptr;
     if (nonSimple) {
       hr = stg->CreateStorage(name.c_str(), sub | STGM_CREATE, 0, 0, &setStg);
       if (FAILED(hr)) return hr;
@@ -694,7 +693,7 @@ HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD f
       hr = stg->CreateStream(name.c_str(), sub | STGM_CREATE, 0, 0, &stream);
       if (FAILED(hr)) return hr;
     }
-    auto *ps = new (std::nothrow) PropertyStorage(stg, setStg, stream, fmtid, flags & kKnownSetFlags, mode);
+    auto* ps = new (std::nothrow) PropertyStorage(stg, setStg, stream, fmtid, flags & kKnownSetFlags, mode);
     if (setStg) setStg->Release();
     stream->Release();
     if (!ps) return STG_E_INSUFFICIENTMEMORY;
@@ -711,13 +710,13 @@ HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD f
   }
 }
 
-HRESULT PropSetOpen(IStorage *stg, REFFMTID fmtid, DWORD mode, IPropertyStorage **out) {
+HRESULT PropSetOpen(IStorage* stg, REFFMTID fmtid, DWORD mode, IPropertyStorage** out) {
   if (!out) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   try {
     HRESULT hr = CheckSetMode(mode);
     if (FAILED(hr)) return hr;
-    PropertyStorage *ps = nullptr;
+    PropertyStorage* ps = nullptr;
     hr = OpenSet(stg, fmtid, mode, &ps);
     if (FAILED(hr)) return hr;
     *out = ps;
@@ -727,7 +726,7 @@ HRESULT PropSetOpen(IStorage *stg, REFFMTID fmtid, DWORD mode, IPropertyStorage 
   }
 }
 
-HRESULT PropSetDelete(IStorage *stg, REFFMTID fmtid) {
+HRESULT PropSetDelete(IStorage* stg, REFFMTID fmtid) {
   try {
     std::u16string name = SetName(fmtid);
     DWORD type;
@@ -736,7 +735,7 @@ HRESULT PropSetDelete(IStorage *stg, REFFMTID fmtid) {
     bool shared = fmtid == FMTID_UserDefinedProperties || fmtid == FMTID_DocSummaryInformation;
     if (shared && type == STGTY_STREAM) {
       // Drop only this set's section; the stream goes when no section is left.
-      IStream *stream = nullptr;
+      IStream* stream = nullptr;
       hr = stg->OpenStream(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream);
       if (FAILED(hr)) return hr;
       std::vector<uint8_t> data;
@@ -748,9 +747,9 @@ HRESULT PropSetDelete(IStorage *stg, REFFMTID fmtid) {
         return hr;
       }
       size_t before = img.sections.size();
-      img.sections.erase(std::remove_if(img.sections.begin(), img.sections.end(),
-                                        [&](const Section &s) { return s.fmtid == fmtid; }),
-                         img.sections.end());
+      img.sections.erase(
+          std::remove_if(img.sections.begin(), img.sections.end(), [&](const Section& s) { return s.fmtid == fmtid; }),
+          img.sections.end());
       if (img.sections.size() == before) {
         stream->Release();
         return STG_E_FILENOTFOUND;
@@ -775,11 +774,11 @@ HRESULT PropSetDelete(IStorage *stg, REFFMTID fmtid) {
   }
 }
 
-HRESULT PropSetEnum(IStorage *stg, IEnumSTATPROPSETSTG **out) {
+HRESULT PropSetEnum(IStorage* stg, IEnumSTATPROPSETSTG** out) {
   if (!out) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   try {
-    IEnumSTATSTG *en = nullptr;
+    IEnumSTATSTG* en = nullptr;
     HRESULT hr = stg->EnumElements(0, nullptr, 0, &en);
     if (FAILED(hr)) return hr;
     std::vector<STATPROPSETSTG> items;
@@ -792,10 +791,10 @@ HRESULT PropSetEnum(IStorage *stg, IEnumSTATPROPSETSTG **out) {
       FMTID fmtid;
       if (FAILED(PropStgNameToFmtId(const_cast<LPOLESTR>(name.c_str()), &fmtid))) continue;
       // Each section of a readable set is one property set.
-      PropertyStorage *ps = nullptr;
+      PropertyStorage* ps = nullptr;
       std::vector<FMTID> ids{fmtid};
       if (fmtid == FMTID_DocSummaryInformation) ids.push_back(FMTID_UserDefinedProperties);
-      for (const FMTID &f : ids) {
+      for (const FMTID& f : ids) {
         if (FAILED(OpenSet(stg, f, STGM_READ | STGM_SHARE_EXCLUSIVE, &ps))) continue;
         STATPROPSETSTG s;
         if (SUCCEEDED(ps->Stat(&s))) items.push_back(s);

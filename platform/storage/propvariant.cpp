@@ -13,8 +13,7 @@ namespace {
 // Nested vectors of PROPVARIANTs deeper than this are refused rather than followed.
 constexpr int kMaxVariantDepth = 64;
 
-
-HRESULT ClearImpl(PROPVARIANT *pv, int depth) {
+HRESULT ClearImpl(PROPVARIANT* pv, int depth) {
   if (depth > kMaxVariantDepth) return STG_E_INVALIDPARAMETER;
   VARTYPE vt = pv->vt;
   if (vt & VT_BYREF) {
@@ -62,14 +61,23 @@ HRESULT ClearImpl(PROPVARIANT *pv, int depth) {
   switch (vt) {
     case VT_EMPTY:
     case VT_NULL:
-    case VT_DECIMAL: break;
-    case VT_BSTR: SysFreeString(pv->bstrVal); break;
+    case VT_DECIMAL:
+      break;
+    case VT_BSTR:
+      SysFreeString(pv->bstrVal);
+      break;
     case VT_LPSTR:
     case VT_LPWSTR:
-    case VT_CLSID: CoTaskMemFree(pv->pszVal); break;
+    case VT_CLSID:
+      CoTaskMemFree(pv->pszVal);
+      break;
     case VT_BLOB:
-    case VT_BLOB_OBJECT: CoTaskMemFree(pv->blob.pBlobData); break;
-    case VT_BSTR_BLOB: CoTaskMemFree(pv->bstrblobVal.pData); break;
+    case VT_BLOB_OBJECT:
+      CoTaskMemFree(pv->blob.pBlobData);
+      break;
+    case VT_BSTR_BLOB:
+      CoTaskMemFree(pv->bstrblobVal.pData);
+      break;
     case VT_CF:
       if (pv->pclipdata) CoTaskMemFree(pv->pclipdata->pClipData);
       CoTaskMemFree(pv->pclipdata);
@@ -89,13 +97,13 @@ HRESULT ClearImpl(PROPVARIANT *pv, int depth) {
   return S_OK;
 }
 
-void *DupBytes(const void *p, size_t n) {
-  void *q = CoTaskMemAlloc(n ? n : 1);
+void* DupBytes(const void* p, size_t n) {
+  void* q = CoTaskMemAlloc(n ? n : 1);
   if (q && n) std::memcpy(q, p, n);
   return q;
 }
 
-HRESULT CopyImpl(PROPVARIANT *dst, const PROPVARIANT *src, int depth) {
+HRESULT CopyImpl(PROPVARIANT* dst, const PROPVARIANT* src, int depth) {
   if (depth > kMaxVariantDepth) return STG_E_INVALIDPARAMETER;
   *dst = *src;
   VARTYPE vt = src->vt;
@@ -107,17 +115,26 @@ HRESULT CopyImpl(PROPVARIANT *dst, const PROPVARIANT *src, int depth) {
     switch (et) {
       case VT_BSTR:
       case VT_LPSTR:
-      case VT_LPWSTR: es = sizeof(void *); break;
-      case VT_CF: es = sizeof(CLIPDATA); break;
-      case VT_BSTR_BLOB: es = sizeof(BSTRBLOB); break;
-      case VT_VARIANT: es = sizeof(PROPVARIANT); break;
-      default: break;
+      case VT_LPWSTR:
+        es = sizeof(void*);
+        break;
+      case VT_CF:
+        es = sizeof(CLIPDATA);
+        break;
+      case VT_BSTR_BLOB:
+        es = sizeof(BSTRBLOB);
+        break;
+      case VT_VARIANT:
+        es = sizeof(PROPVARIANT);
+        break;
+      default:
+        break;
     }
     if (!es) return STG_E_INVALIDPARAMETER;
-    void *elems = CoTaskMemAlloc(n ? size_t(n) * es : 1);
+    void* elems = CoTaskMemAlloc(n ? size_t(n) * es : 1);
     if (!elems) return E_OUTOFMEMORY;
     std::memset(elems, 0, n ? size_t(n) * es : 1);
-    dst->cac.pElems = static_cast<CHAR *>(elems);
+    dst->cac.pElems = static_cast<CHAR*>(elems);
     dst->cac.cElems = n;
     bool ok = true;
     HRESULT hr = S_OK;
@@ -145,17 +162,17 @@ HRESULT CopyImpl(PROPVARIANT *dst, const PROPVARIANT *src, int depth) {
           break;
         }
         case VT_CF: {
-          const CLIPDATA &c = src->caclipdata.pElems[i];
+          const CLIPDATA& c = src->caclipdata.pElems[i];
           dst->caclipdata.pElems[i] = c;
           size_t n2 = c.cbSize >= 4 ? c.cbSize - 4 : 0;
-          dst->caclipdata.pElems[i].pClipData = static_cast<BYTE *>(DupBytes(c.pClipData, n2));
+          dst->caclipdata.pElems[i].pClipData = static_cast<BYTE*>(DupBytes(c.pClipData, n2));
           ok = dst->caclipdata.pElems[i].pClipData != nullptr;
           break;
         }
         case VT_BSTR_BLOB: {
-          const BSTRBLOB &b = src->cabstrblob.pElems[i];
+          const BSTRBLOB& b = src->cabstrblob.pElems[i];
           dst->cabstrblob.pElems[i] = b;
-          dst->cabstrblob.pElems[i].pData = static_cast<BYTE *>(DupBytes(b.pData, b.cbSize));
+          dst->cabstrblob.pElems[i].pData = static_cast<BYTE*>(DupBytes(b.pData, b.cbSize));
           ok = dst->cabstrblob.pElems[i].pData != nullptr;
           break;
         }
@@ -163,7 +180,9 @@ HRESULT CopyImpl(PROPVARIANT *dst, const PROPVARIANT *src, int depth) {
           hr = CopyImpl(&dst->capropvar.pElems[i], &src->capropvar.pElems[i], depth + 1);
           ok = SUCCEEDED(hr);
           break;
-        default: std::memcpy(static_cast<BYTE *>(elems) + i * es, src->caub.pElems + i * es, es); break;
+        default:
+          std::memcpy(static_cast<BYTE*>(elems) + i * es, src->caub.pElems + i * es, es);
+          break;
       }
     }
     if (!ok) {
@@ -199,24 +218,24 @@ HRESULT CopyImpl(PROPVARIANT *dst, const PROPVARIANT *src, int depth) {
       return S_OK;
     case VT_CLSID:
       if (src->puuid) {
-        dst->puuid = static_cast<CLSID *>(DupBytes(src->puuid, sizeof(CLSID)));
+        dst->puuid = static_cast<CLSID*>(DupBytes(src->puuid, sizeof(CLSID)));
         if (!dst->puuid) return E_OUTOFMEMORY;
       }
       return S_OK;
     case VT_BLOB:
     case VT_BLOB_OBJECT:
-      dst->blob.pBlobData = static_cast<BYTE *>(DupBytes(src->blob.pBlobData, src->blob.cbSize));
+      dst->blob.pBlobData = static_cast<BYTE*>(DupBytes(src->blob.pBlobData, src->blob.cbSize));
       return dst->blob.pBlobData ? S_OK : E_OUTOFMEMORY;
     case VT_BSTR_BLOB:
-      dst->bstrblobVal.pData = static_cast<BYTE *>(DupBytes(src->bstrblobVal.pData, src->bstrblobVal.cbSize));
+      dst->bstrblobVal.pData = static_cast<BYTE*>(DupBytes(src->bstrblobVal.pData, src->bstrblobVal.cbSize));
       return dst->bstrblobVal.pData ? S_OK : E_OUTOFMEMORY;
     case VT_CF:
       if (src->pclipdata) {
-        auto *c = static_cast<CLIPDATA *>(CoTaskMemAlloc(sizeof(CLIPDATA)));
+        auto* c = static_cast<CLIPDATA*>(CoTaskMemAlloc(sizeof(CLIPDATA)));
         if (!c) return E_OUTOFMEMORY;
         *c = *src->pclipdata;
         size_t n = c->cbSize >= 4 ? c->cbSize - 4 : 0;
-        c->pClipData = static_cast<BYTE *>(DupBytes(src->pclipdata->pClipData, n));
+        c->pClipData = static_cast<BYTE*>(DupBytes(src->pclipdata->pClipData, n));
         if (!c->pClipData) {
           CoTaskMemFree(c);
           return E_OUTOFMEMORY;
@@ -234,8 +253,10 @@ HRESULT CopyImpl(PROPVARIANT *dst, const PROPVARIANT *src, int depth) {
       return S_OK;
     case VT_EMPTY:
     case VT_NULL:
-    case VT_DECIMAL: return S_OK;
-    default: return ScalarSize(vt) ? S_OK : STG_E_INVALIDPARAMETER;
+    case VT_DECIMAL:
+      return S_OK;
+    default:
+      return ScalarSize(vt) ? S_OK : STG_E_INVALIDPARAMETER;
   }
 }
 
@@ -243,8 +264,8 @@ const char kNameMap[] = "abcdefghijklmnopqrstuvwxyz012345";
 constexpr int kFmtIdNameChars = 26;
 
 struct WellKnownName {
-  const GUID *fmtid;
-  const char16_t *name;
+  const GUID* fmtid;
+  const char16_t* name;
 };
 
 }  // namespace
@@ -253,7 +274,7 @@ struct WellKnownName {
 
 using namespace kp::stg;
 
-STDAPI PropVariantClear(PROPVARIANT *pvar) {
+STDAPI PropVariantClear(PROPVARIANT* pvar) {
   if (!pvar) return S_OK;
   try {
     return ClearImpl(pvar, 0);
@@ -262,7 +283,7 @@ STDAPI PropVariantClear(PROPVARIANT *pvar) {
   }
 }
 
-STDAPI PropVariantCopy(PROPVARIANT *pvarDest, const PROPVARIANT *pvarSrc) {
+STDAPI PropVariantCopy(PROPVARIANT* pvarDest, const PROPVARIANT* pvarSrc) {
   if (!pvarDest || !pvarSrc) return E_INVALIDARG;
   try {
     HRESULT hr = CopyImpl(pvarDest, pvarSrc, 0);
@@ -274,7 +295,7 @@ STDAPI PropVariantCopy(PROPVARIANT *pvarDest, const PROPVARIANT *pvarSrc) {
   }
 }
 
-STDAPI FreePropVariantArray(ULONG cVariants, PROPVARIANT *rgvars) {
+STDAPI FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars) {
   if (!rgvars) return cVariants ? E_INVALIDARG : S_OK;
   HRESULT result = S_OK;
   for (ULONG i = 0; i < cVariants; ++i) {
@@ -288,14 +309,14 @@ STDAPI FreePropVariantArray(ULONG cVariants, PROPVARIANT *rgvars) {
   return result;
 }
 
-STDAPI FmtIdToPropStgName(const FMTID *pfmtid, LPOLESTR oszName) {
+STDAPI FmtIdToPropStgName(const FMTID* pfmtid, LPOLESTR oszName) {
   if (!pfmtid || !oszName) return E_INVALIDARG;
   static const WellKnownName known[] = {
       {&FMTID_SummaryInformation, u"\005SummaryInformation"},
       {&FMTID_DocSummaryInformation, u"\005DocumentSummaryInformation"},
       {&FMTID_UserDefinedProperties, u"\005DocumentSummaryInformation"},
   };
-  for (const auto &k : known) {
+  for (const auto& k : known) {
     if (*k.fmtid == *pfmtid) {
       size_t i = 0;
       for (; k.name[i]; ++i) oszName[i] = k.name[i];
@@ -320,7 +341,7 @@ STDAPI FmtIdToPropStgName(const FMTID *pfmtid, LPOLESTR oszName) {
   return S_OK;
 }
 
-STDAPI PropStgNameToFmtId(const LPOLESTR oszName, FMTID *pfmtid) {
+STDAPI PropStgNameToFmtId(const LPOLESTR oszName, FMTID* pfmtid) {
   if (!oszName || !pfmtid) return E_INVALIDARG;
   size_t len = 0;
   while (oszName[len] && len <= CCH_MAX_PROPSTG_NAME) ++len;

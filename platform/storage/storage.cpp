@@ -32,8 +32,8 @@ HRESULT CheckElementMode(DWORD mode, bool parentWritable) {
   return S_OK;
 }
 
-void FillStat(CompoundFile &cf, uint32_t id, DWORD mode, STATSTG *st, bool withName) {
-  DirEntry &e = cf.Entry(id);
+void FillStat(CompoundFile& cf, uint32_t id, DWORD mode, STATSTG* st, bool withName) {
+  DirEntry& e = cf.Entry(id);
   std::memset(st, 0, sizeof *st);
   if (withName) st->pwcsName = DupTaskString(e.name);
   st->type = e.type == kTypeStream ? STGTY_STREAM : STGTY_STORAGE;
@@ -67,7 +67,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
 
   // Adds a new stream or storage under this one, replacing an element of that name when the
   // mode has STGM_CREATE, and writes the directory out.
-  HRESULT CreateElement(const OLECHAR *name, DWORD mode, uint8_t type, uint32_t *id) {
+  HRESULT CreateElement(const OLECHAR* name, DWORD mode, uint8_t type, uint32_t* id) {
     std::u16string n;
     HRESULT hr = CheckNewName(name, &n);
     if (FAILED(hr)) return hr;
@@ -86,7 +86,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
   }
 
   // IStorage
-  HRESULT CreateStream(const OLECHAR *name, DWORD mode, DWORD r1, DWORD r2, IStream **ppstm) override {
+  HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStream** ppstm) override {
     return Guard([&]() -> HRESULT {
       if (!ppstm) return STG_E_INVALIDPOINTER;
       *ppstm = nullptr;
@@ -98,7 +98,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT OpenStream(const OLECHAR *name, void *r1, DWORD mode, DWORD r2, IStream **ppstm) override {
+  HRESULT OpenStream(const OLECHAR* name, void* r1, DWORD mode, DWORD r2, IStream** ppstm) override {
     return Guard([&]() -> HRESULT {
       if (!ppstm) return STG_E_INVALIDPOINTER;
       *ppstm = nullptr;
@@ -115,7 +115,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT CreateStorage(const OLECHAR *name, DWORD mode, DWORD r1, DWORD r2, IStorage **ppstg) override {
+  HRESULT CreateStorage(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStorage** ppstg) override {
     return Guard([&]() -> HRESULT {
       if (!ppstg) return STG_E_INVALIDPOINTER;
       *ppstg = nullptr;
@@ -127,8 +127,8 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT OpenStorage(const OLECHAR *name, IStorage *priority, DWORD mode, SNB exclude, DWORD reserved,
-                      IStorage **ppstg) override {
+  HRESULT OpenStorage(const OLECHAR* name, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
+                      IStorage** ppstg) override {
     return Guard([&]() -> HRESULT {
       if (!ppstg) return STG_E_INVALIDPOINTER;
       *ppstg = nullptr;
@@ -144,7 +144,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT CopyTo(DWORD ciidExclude, const IID *rgiidExclude, SNB snbExclude, IStorage *dest) override {
+  HRESULT CopyTo(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* dest) override {
     if (!dest) return STG_E_INVALIDPOINTER;
     if (ciidExclude && !rgiidExclude) return STG_E_INVALIDPOINTER;
     try {
@@ -170,7 +170,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
           STATSTG st;
           FillStat(*cf_, k, 0, &st, true);
           if (!st.pwcsName) {
-            for (auto &s : kids) CoTaskMemFree(s.pwcsName);
+            for (auto& s : kids) CoTaskMemFree(s.pwcsName);
             return STG_E_INSUFFICIENTMEMORY;
           }
           kids.push_back(st);
@@ -179,7 +179,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
         bits = cf_->Entry(id_).stateBits;
       }
       HRESULT hr = S_OK;
-      for (auto &st : kids) {
+      for (auto& st : kids) {
         if (SUCCEEDED(hr) && !Excluded(snbExclude, st.pwcsName)) {
           if (st.type == STGTY_STREAM && !skipStreams)
             hr = CopyStreamElement(st.pwcsName, dest, st.pwcsName);
@@ -197,7 +197,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     }
   }
 
-  HRESULT MoveElementTo(const OLECHAR *name, IStorage *dest, const OLECHAR *newName, DWORD flags) override {
+  HRESULT MoveElementTo(const OLECHAR* name, IStorage* dest, const OLECHAR* newName, DWORD flags) override {
     if (!dest) return STG_E_INVALIDPOINTER;
     if (flags != STGMOVE_MOVE && flags != STGMOVE_COPY) return STG_E_INVALIDFLAG;
     try {
@@ -229,7 +229,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
       }
       // The destination must not hold the new name already: nothing there is overwritten.
       STATSTG probe;
-      IEnumSTATSTG *en = nullptr;
+      IEnumSTATSTG* en = nullptr;
       hr = dest->EnumElements(0, nullptr, 0, &en);
       if (FAILED(hr)) return hr;
       bool clash = false;
@@ -241,8 +241,8 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
       }
       en->Release();
       if (clash) return STG_E_FILEALREADYEXISTS;
-      hr = type == kTypeStream ? CopyStreamElement(name, dest, newName)
-                               : CopyStorageElement(name, dest, newName, false);
+      hr =
+          type == kTypeStream ? CopyStreamElement(name, dest, newName) : CopyStorageElement(name, dest, newName, false);
       if (FAILED(hr)) return hr;
       if (flags == STGMOVE_MOVE) return DestroyElement(name);
       return S_OK;
@@ -262,7 +262,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     return Guard([&]() -> HRESULT { return S_OK; });
   }
 
-  HRESULT EnumElements(DWORD r1, void *r2, DWORD r3, IEnumSTATSTG **ppenum) override {
+  HRESULT EnumElements(DWORD r1, void* r2, DWORD r3, IEnumSTATSTG** ppenum) override {
     return Guard([&]() -> HRESULT {
       if (!ppenum) return STG_E_INVALIDPOINTER;
       *ppenum = nullptr;
@@ -279,7 +279,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT DestroyElement(const OLECHAR *name) override {
+  HRESULT DestroyElement(const OLECHAR* name) override {
     return Guard([&]() -> HRESULT {
       if (!name) return STG_E_INVALIDNAME;
       if (!Writable()) return STG_E_ACCESSDENIED;
@@ -291,7 +291,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT RenameElement(const OLECHAR *oldName, const OLECHAR *newName) override {
+  HRESULT RenameElement(const OLECHAR* oldName, const OLECHAR* newName) override {
     return Guard([&]() -> HRESULT {
       if (!oldName) return STG_E_INVALIDNAME;
       std::u16string nn;
@@ -308,8 +308,8 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     });
   }
 
-  HRESULT SetElementTimes(const OLECHAR *name, const FILETIME *pctime, const FILETIME *patime,
-                          const FILETIME *pmtime) override {
+  HRESULT SetElementTimes(const OLECHAR* name, const FILETIME* pctime, const FILETIME* patime,
+                          const FILETIME* pmtime) override {
     (void)patime;  // the format keeps no access time
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
@@ -318,7 +318,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
         id = cf_->Find(id_, std::u16string(name));
         if (id == kNoStream) return STG_E_FILENOTFOUND;
       }
-      DirEntry &e = cf_->Entry(id);
+      DirEntry& e = cf_->Entry(id);
       // Streams keep no times in the format; the root keeps no creation time.
       if (e.type == kTypeStream) return S_OK;
       if (pctime && e.type != kTypeRoot) e.ctime = FromFileTime(*pctime);
@@ -340,14 +340,14 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
   HRESULT SetStateBits(DWORD bits, DWORD mask) override {
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
-      DirEntry &e = cf_->Entry(id_);
+      DirEntry& e = cf_->Entry(id_);
       e.stateBits = (e.stateBits & ~mask) | (bits & mask);
       cf_->Touch(id_);
       return cf_->Flush();
     });
   }
 
-  HRESULT Stat(STATSTG *st, DWORD flag) override {
+  HRESULT Stat(STATSTG* st, DWORD flag) override {
     return Guard([&]() -> HRESULT {
       if (!st) return STG_E_INVALIDPOINTER;
       if (flag > STATFLAG_NOOPEN) return STG_E_INVALIDFLAG;
@@ -358,40 +358,40 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
   }
 
   // IPropertySetStorage
-  HRESULT Create(REFFMTID fmtid, const CLSID *clsid, DWORD flags, DWORD mode, IPropertyStorage **out) override {
+  HRESULT Create(REFFMTID fmtid, const CLSID* clsid, DWORD flags, DWORD mode, IPropertyStorage** out) override {
     return PropSetCreate(this, fmtid, clsid, flags, mode, out);
   }
-  HRESULT Open(REFFMTID fmtid, DWORD mode, IPropertyStorage **out) override {
+  HRESULT Open(REFFMTID fmtid, DWORD mode, IPropertyStorage** out) override {
     return PropSetOpen(this, fmtid, mode, out);
   }
   HRESULT Delete(REFFMTID fmtid) override { return PropSetDelete(this, fmtid); }
-  HRESULT Enum(IEnumSTATPROPSETSTG **out) override { return PropSetEnum(this, out); }
+  HRESULT Enum(IEnumSTATPROPSETSTG** out) override { return PropSetEnum(this, out); }
 
  private:
   bool Writable() const { return (mode_ & kAccessMask) != 0 && cf_->Writable(); }
 
   template <class F>
-  HRESULT Guard(F &&f) {
+  HRESULT Guard(F&& f) {
     try {
       std::lock_guard<std::recursive_mutex> g(cf_->mu);
       if (!cf_->Alive(id_, gen_)) return STG_E_REVERTED;
       return f();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       return STG_E_INSUFFICIENTMEMORY;
     } catch (...) {
       return E_UNEXPECTED;
     }
   }
 
-  static bool Excluded(SNB snb, const OLECHAR *name) {
+  static bool Excluded(SNB snb, const OLECHAR* name) {
     if (!snb) return false;
     std::u16string n(name);
-    for (OLECHAR **p = snb; *p; ++p)
+    for (OLECHAR** p = snb; *p; ++p)
       if (NamesEqualNoCase(std::u16string(*p), n)) return true;
     return false;
   }
 
-  HRESULT CopyStreamElement(const OLECHAR *name, IStorage *dest, const OLECHAR *newName) {
+  HRESULT CopyStreamElement(const OLECHAR* name, IStorage* dest, const OLECHAR* newName) {
     IStream *src = nullptr, *dst = nullptr;
     HRESULT hr = OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &src);
     if (FAILED(hr)) return hr;
@@ -406,7 +406,7 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
     return hr;
   }
 
-  HRESULT CopyStorageElement(const OLECHAR *name, IStorage *dest, const OLECHAR *newName, bool merge) {
+  HRESULT CopyStorageElement(const OLECHAR* name, IStorage* dest, const OLECHAR* newName, bool merge) {
     IStorage *src = nullptr, *dst = nullptr;
     HRESULT hr = OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &src);
     if (FAILED(hr)) return hr;
@@ -429,17 +429,17 @@ class Storage final : public ComObject<Storage, IStorage, IPropertySetStorage> {
 
 }  // namespace
 
-HRESULT NewStorage(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStorage **out) {
-  auto *s = new (std::nothrow) Storage(std::move(cf), id, mode);
+HRESULT NewStorage(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStorage** out) {
+  auto* s = new (std::nothrow) Storage(std::move(cf), id, mode);
   if (!s) return STG_E_INSUFFICIENTMEMORY;
   *out = s;
   return S_OK;
 }
 
-bool InspectStorage(IStorage *stg, std::shared_ptr<CompoundFile> *cf, uint32_t *id) {
-  void *p = nullptr;
+bool InspectStorage(IStorage* stg, std::shared_ptr<CompoundFile>* cf, uint32_t* id) {
+  void* p = nullptr;
   if (!stg || FAILED(stg->QueryInterface(kIID_StorageImpl, &p)) || !p) return false;
-  auto *s = static_cast<Storage *>(static_cast<IStorage *>(p));
+  auto* s = static_cast<Storage*>(static_cast<IStorage*>(p));
   *cf = s->File();
   *id = s->Id();
   s->Release();
@@ -461,21 +461,21 @@ HRESULT CheckRootMode(DWORD mode) {
   return S_OK;
 }
 
-HRESULT CreateOn(ILockBytes *lb, DWORD mode, IStorage **out) {
+HRESULT CreateOn(ILockBytes* lb, DWORD mode, IStorage** out) {
   std::shared_ptr<CompoundFile> cf;
   HRESULT hr = CompoundFile::Create(lb, mode, &cf);
   if (FAILED(hr)) return hr;
   return NewStorage(std::move(cf), 0, mode & ~DWORD(STGM_CREATE | STGM_DELETEONRELEASE), out);
 }
 
-HRESULT OpenOn(ILockBytes *lb, DWORD mode, IStorage **out) {
+HRESULT OpenOn(ILockBytes* lb, DWORD mode, IStorage** out) {
   std::shared_ptr<CompoundFile> cf;
   HRESULT hr = CompoundFile::Open(lb, mode, &cf);
   if (FAILED(hr)) return hr;
   return NewStorage(std::move(cf), 0, mode & ~DWORD(STGM_DELETEONRELEASE), out);
 }
 
-HRESULT IsStorage(ILockBytes *lb) {
+HRESULT IsStorage(ILockBytes* lb) {
   uint8_t sig[8];
   ULONG got = 0;
   ULARGE_INTEGER zero;
@@ -491,7 +491,7 @@ HRESULT IsStorage(ILockBytes *lb) {
 
 using namespace kp::stg;
 
-STDAPI StgCreateDocfileOnILockBytes(ILockBytes *plkbyt, DWORD grfMode, DWORD reserved, IStorage **ppstgOpen) {
+STDAPI StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
   try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
@@ -512,8 +512,8 @@ STDAPI StgCreateDocfileOnILockBytes(ILockBytes *plkbyt, DWORD grfMode, DWORD res
   }
 }
 
-STDAPI StgOpenStorageOnILockBytes(ILockBytes *plkbyt, IStorage *pstgPriority, DWORD grfMode, SNB snbExclude,
-                                  DWORD reserved, IStorage **ppstgOpen) {
+STDAPI StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
+                                  DWORD reserved, IStorage** ppstgOpen) {
   try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
@@ -529,7 +529,7 @@ STDAPI StgOpenStorageOnILockBytes(ILockBytes *plkbyt, IStorage *pstgPriority, DW
   }
 }
 
-STDAPI StgIsStorageILockBytes(ILockBytes *plkbyt) {
+STDAPI StgIsStorageILockBytes(ILockBytes* plkbyt) {
   try {
     if (!plkbyt) return STG_E_INVALIDPOINTER;
     return IsStorage(plkbyt);
@@ -538,7 +538,7 @@ STDAPI StgIsStorageILockBytes(ILockBytes *plkbyt) {
   }
 }
 
-STDAPI StgCreateDocfile(const WCHAR *pwcsName, DWORD grfMode, DWORD reserved, IStorage **ppstgOpen) {
+STDAPI StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
   try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
@@ -549,18 +549,18 @@ STDAPI StgCreateDocfile(const WCHAR *pwcsName, DWORD grfMode, DWORD reserved, IS
     std::u16string temp;
     if (!pwcsName) {
       // No name: a scratch file that goes away with the storage.
-      const char *dir = std::getenv("TMPDIR");
+      const char* dir = std::getenv("TMPDIR");
       std::string path = std::string(dir && *dir ? dir : "/tmp") + "/kpstgXXXXXX";
       std::vector<char> tmpl(path.begin(), path.end());
       tmpl.push_back(0);
       int fd = ::mkstemp(tmpl.data());
       if (fd < 0) return STG_E_ACCESSDENIED;
       ::close(fd);
-      for (char *p = tmpl.data(); *p; ++p) temp.push_back(char16_t(uint8_t(*p)));
+      for (char* p = tmpl.data(); *p; ++p) temp.push_back(char16_t(uint8_t(*p)));
       pwcsName = temp.c_str();
       grfMode |= STGM_CREATE | STGM_DELETEONRELEASE;
     }
-    ILockBytes *lb = nullptr;
+    ILockBytes* lb = nullptr;
     hr = OpenFileLockBytes(pwcsName, grfMode, true, &lb);
     if (FAILED(hr)) return hr;
     hr = CreateOn(lb, grfMode, ppstgOpen);
@@ -571,8 +571,8 @@ STDAPI StgCreateDocfile(const WCHAR *pwcsName, DWORD grfMode, DWORD reserved, IS
   }
 }
 
-STDAPI StgOpenStorage(const WCHAR *pwcsName, IStorage *pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
-                      IStorage **ppstgOpen) {
+STDAPI StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
+                      IStorage** ppstgOpen) {
   try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
@@ -582,7 +582,7 @@ STDAPI StgOpenStorage(const WCHAR *pwcsName, IStorage *pstgPriority, DWORD grfMo
     if (grfMode & STGM_CREATE) return STG_E_INVALIDFLAG;
     HRESULT hr = CheckRootMode(grfMode);
     if (FAILED(hr)) return hr;
-    ILockBytes *lb = nullptr;
+    ILockBytes* lb = nullptr;
     hr = OpenFileLockBytes(pwcsName, grfMode, false, &lb);
     if (FAILED(hr)) return hr;
     hr = OpenOn(lb, grfMode, ppstgOpen);
@@ -593,10 +593,10 @@ STDAPI StgOpenStorage(const WCHAR *pwcsName, IStorage *pstgPriority, DWORD grfMo
   }
 }
 
-STDAPI StgIsStorageFile(const WCHAR *pwcsName) {
+STDAPI StgIsStorageFile(const WCHAR* pwcsName) {
   try {
     if (!pwcsName) return STG_E_INVALIDNAME;
-    ILockBytes *lb = nullptr;
+    ILockBytes* lb = nullptr;
     HRESULT hr = OpenFileLockBytes(pwcsName, STGM_READ, false, &lb);
     if (FAILED(hr)) return hr;
     hr = IsStorage(lb);
@@ -607,9 +607,9 @@ STDAPI StgIsStorageFile(const WCHAR *pwcsName) {
   }
 }
 
-STDAPI StgSetTimes(const WCHAR *lpszName, const FILETIME *pctime, const FILETIME *patime, const FILETIME *pmtime) {
+STDAPI StgSetTimes(const WCHAR* lpszName, const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) {
   try {
-    IStorage *stg = nullptr;
+    IStorage* stg = nullptr;
     HRESULT hr = StgOpenStorage(lpszName, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &stg);
     if (FAILED(hr)) return hr;
     hr = stg->SetElementTimes(nullptr, pctime, patime, pmtime);
@@ -620,7 +620,7 @@ STDAPI StgSetTimes(const WCHAR *lpszName, const FILETIME *pctime, const FILETIME
   }
 }
 
-STDAPI ReadClassStg(IStorage *pStg, CLSID *pclsid) {
+STDAPI ReadClassStg(IStorage* pStg, CLSID* pclsid) {
   if (!pStg || !pclsid) return E_INVALIDARG;
   try {
     STATSTG st;
@@ -633,7 +633,7 @@ STDAPI ReadClassStg(IStorage *pStg, CLSID *pclsid) {
   }
 }
 
-STDAPI WriteClassStg(IStorage *pStg, REFCLSID rclsid) {
+STDAPI WriteClassStg(IStorage* pStg, REFCLSID rclsid) {
   if (!pStg) return E_INVALIDARG;
   try {
     return pStg->SetClass(rclsid);

@@ -43,16 +43,16 @@ extern const uint8_t kSignature[8];
 // Upper case of one UTF-16 unit, the mapping the directory uses to order names.
 char16_t UpperChar(char16_t c);
 // Directory order: shorter names first, then unit by unit on the upper-cased text.
-int CompareNames(const std::u16string &a, const std::u16string &b);
-bool NamesEqualNoCase(const std::u16string &a, const std::u16string &b);
+int CompareNames(const std::u16string& a, const std::u16string& b);
+bool NamesEqualNoCase(const std::u16string& a, const std::u16string& b);
 // STG_E_INVALIDNAME for names a new element may not take; S_OK otherwise.
-HRESULT CheckNewName(const OLECHAR *name, std::u16string *out);
+HRESULT CheckNewName(const OLECHAR* name, std::u16string* out);
 // The current time as a FILETIME value (100 ns since 1601).
 uint64_t NowFileTime();
 FILETIME ToFileTime(uint64_t v);
-uint64_t FromFileTime(const FILETIME &f);
+uint64_t FromFileTime(const FILETIME& f);
 // A CoTaskMemAlloc copy of a name, or nullptr when out of memory.
-LPOLESTR DupTaskString(const std::u16string &s);
+LPOLESTR DupTaskString(const std::u16string& s);
 
 struct DirEntry {
   std::u16string name;
@@ -80,26 +80,26 @@ struct DirEntry {
 class CompoundFile {
  public:
   ~CompoundFile();
-  static HRESULT Create(ILockBytes *lb, DWORD mode, std::shared_ptr<CompoundFile> *out);
-  static HRESULT Open(ILockBytes *lb, DWORD mode, std::shared_ptr<CompoundFile> *out);
+  static HRESULT Create(ILockBytes* lb, DWORD mode, std::shared_ptr<CompoundFile>* out);
+  static HRESULT Open(ILockBytes* lb, DWORD mode, std::shared_ptr<CompoundFile>* out);
 
   std::recursive_mutex mu;
   bool Writable() const { return writable_; }
 
-  DirEntry &Entry(uint32_t id) { return entries_[id]; }
+  DirEntry& Entry(uint32_t id) { return entries_[id]; }
   bool Alive(uint32_t id, uint32_t gen) const {
     return id < entries_.size() && entries_[id].type != kTypeUnused && entries_[id].generation == gen;
   }
-  uint32_t Find(uint32_t storage, const std::u16string &name) const;
-  HRESULT AddEntry(uint32_t storage, const std::u16string &name, uint8_t type, uint32_t *id);
+  uint32_t Find(uint32_t storage, const std::u16string& name) const;
+  HRESULT AddEntry(uint32_t storage, const std::u16string& name, uint8_t type, uint32_t* id);
   // Frees the element, everything below it and the sectors of its streams.
   HRESULT RemoveEntry(uint32_t id);
-  HRESULT RenameEntry(uint32_t id, const std::u16string &name);
+  HRESULT RenameEntry(uint32_t id, const std::u16string& name);
   void Touch(uint32_t id);  // the entry changed: write it at the next flush
   void TouchModified(uint32_t storage);
 
-  HRESULT ReadStream(uint32_t id, uint64_t pos, void *buf, uint32_t cb, uint32_t *got);
-  HRESULT WriteStream(uint32_t id, uint64_t pos, const void *buf, uint32_t cb);
+  HRESULT ReadStream(uint32_t id, uint64_t pos, void* buf, uint32_t cb, uint32_t* got);
+  HRESULT WriteStream(uint32_t id, uint64_t pos, const void* buf, uint32_t cb);
   HRESULT ResizeStream(uint32_t id, uint64_t size);
   // Builds and checks the sector list of a stream (STG_E_DOCFILECORRUPT when it does not fit).
   HRESULT PrepareStream(uint32_t id);
@@ -111,10 +111,10 @@ class CompoundFile {
   CompoundFile() = default;
   HRESULT Load();
   HRESULT InitNew();
-  HRESULT ReadSector(uint32_t sect, void *buf);
-  HRESULT WriteAtFile(uint64_t off, const void *buf, uint32_t cb);
-  HRESULT ReadAtFile(uint64_t off, void *buf, uint32_t cb);
-  HRESULT WalkChain(uint32_t start, uint32_t limit, std::vector<uint32_t> *out, bool mini, bool allowMoreThanLimit);
+  HRESULT ReadSector(uint32_t sect, void* buf);
+  HRESULT WriteAtFile(uint64_t off, const void* buf, uint32_t cb);
+  HRESULT ReadAtFile(uint64_t off, void* buf, uint32_t cb);
+  HRESULT WalkChain(uint32_t start, uint32_t limit, std::vector<uint32_t>* out, bool mini, bool allowMoreThanLimit);
   uint32_t AppendSector();
   uint32_t AllocSector();
   uint32_t AllocMiniSector();
@@ -122,20 +122,19 @@ class CompoundFile {
   void SetFat(uint32_t sect, uint32_t value);
   void SetMiniFat(uint32_t sect, uint32_t value);
   HRESULT ResizeChain(uint32_t id, uint64_t newSize, bool mini);
-  std::vector<uint32_t> *ChainOf(uint32_t id);
-  HRESULT ChainSpan(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint32_t cb, uint64_t *at,
-                    uint32_t *n) const;
-  HRESULT ReadChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, uint8_t *buf, uint32_t cb);
-  HRESULT WriteChainBytes(const std::vector<uint32_t> &chain, bool mini, uint64_t pos, const uint8_t *buf,
-                          uint32_t cb);
+  std::vector<uint32_t>* ChainOf(uint32_t id);
+  HRESULT ChainSpan(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, uint32_t cb, uint64_t* at,
+                    uint32_t* n) const;
+  HRESULT ReadChainBytes(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, uint8_t* buf, uint32_t cb);
+  HRESULT WriteChainBytes(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, const uint8_t* buf, uint32_t cb);
   uint32_t NewDirEntry();
   void RebuildTree(uint32_t storage);
   void FreeChain(uint32_t id);
   HRESULT LoadDirectory();
   HRESULT WriteHeader();
-  bool IsMini(const DirEntry &e) const { return e.type == kTypeStream && e.size < miniCutoff_; }
+  bool IsMini(const DirEntry& e) const { return e.type == kTypeStream && e.size < miniCutoff_; }
 
-  ILockBytes *lb_ = nullptr;
+  ILockBytes* lb_ = nullptr;
   bool writable_ = false;
   uint16_t major_ = 3;
   uint32_t sectorSize_ = 512;
@@ -182,73 +181,79 @@ class CompoundFile {
 };
 
 // The COM objects.
-HRESULT NewStorage(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStorage **out);
-HRESULT NewStream(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStream **out);
+HRESULT NewStorage(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStorage** out);
+HRESULT NewStream(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStream** out);
 struct EnumItem {
   STATSTG stat;
   std::u16string name;
 };
-HRESULT NewEnumSTATSTG(std::vector<EnumItem> items, IEnumSTATSTG **out);
-void FillStat(CompoundFile &cf, uint32_t id, DWORD mode, STATSTG *st, bool withName);
+HRESULT NewEnumSTATSTG(std::vector<EnumItem> items, IEnumSTATSTG** out);
+void FillStat(CompoundFile& cf, uint32_t id, DWORD mode, STATSTG* st, bool withName);
 // Returns the compound file and entry of a storage object of this library, or false.
-bool InspectStorage(IStorage *stg, std::shared_ptr<CompoundFile> *cf, uint32_t *id);
+bool InspectStorage(IStorage* stg, std::shared_ptr<CompoundFile>* cf, uint32_t* id);
 
 // The IPropertySetStorage face of a storage (property_storage.cpp).
-HRESULT PropSetCreate(IStorage *stg, REFFMTID fmtid, const CLSID *clsid, DWORD flags, DWORD mode,
-                      IPropertyStorage **out);
-HRESULT PropSetOpen(IStorage *stg, REFFMTID fmtid, DWORD mode, IPropertyStorage **out);
-HRESULT PropSetDelete(IStorage *stg, REFFMTID fmtid);
-HRESULT PropSetEnum(IStorage *stg, IEnumSTATPROPSETSTG **out);
+HRESULT PropSetCreate(IStorage* stg, REFFMTID fmtid, const CLSID* clsid, DWORD flags, DWORD mode,
+                      IPropertyStorage** out);
+HRESULT PropSetOpen(IStorage* stg, REFFMTID fmtid, DWORD mode, IPropertyStorage** out);
+HRESULT PropSetDelete(IStorage* stg, REFFMTID fmtid);
+HRESULT PropSetEnum(IStorage* stg, IEnumSTATPROPSETSTG** out);
 
 // Files: UTF-8 path of a name ("\\" becomes "/") and an ILockBytes on the file.
-std::string PathFromWide(const WCHAR *name);
-HRESULT OpenFileLockBytes(const WCHAR *name, DWORD mode, bool create, ILockBytes **out);
+std::string PathFromWide(const WCHAR* name);
+HRESULT OpenFileLockBytes(const WCHAR* name, DWORD mode, bool create, ILockBytes** out);
 
 // Checks that a sharing/access mode suits an element opened inside a storage.
 HRESULT CheckElementMode(DWORD mode, bool parentWritable);
 
 // Little-endian helpers for the on-disk structures.
-inline uint16_t Get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t Get32(const uint8_t *p) {
+inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint64_t Get64(const uint8_t *p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
-inline void Put16(uint8_t *p, uint16_t v) {
+inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
+inline void Put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
-inline void Put32(uint8_t *p, uint32_t v) {
+inline void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-inline void Put64(uint8_t *p, uint64_t v) {
+inline void Put64(uint8_t* p, uint64_t v) {
   Put32(p, uint32_t(v));
   Put32(p + 4, uint32_t(v >> 32));
 }
-void GetGuid(const uint8_t *p, GUID *g);
-void PutGuid(uint8_t *p, const GUID &g);
+void GetGuid(const uint8_t* p, GUID* g);
+void PutGuid(uint8_t* p, const GUID& g);
 
 // Bytes a fixed-size property value takes in a property set; 0 for the other types.
 inline size_t ScalarSize(VARTYPE t) {
   switch (t) {
     case VT_I1:
-    case VT_UI1: return 1;
+    case VT_UI1:
+      return 1;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL: return 2;
+    case VT_BOOL:
+      return 2;
     case VT_I4:
     case VT_UI4:
     case VT_R4:
     case VT_ERROR:
     case VT_INT:
-    case VT_UINT: return 4;
+    case VT_UINT:
+      return 4;
     case VT_I8:
     case VT_UI8:
     case VT_R8:
     case VT_CY:
     case VT_DATE:
-    case VT_FILETIME: return 8;
-    case VT_CLSID: return sizeof(CLSID);
-    default: return 0;
+    case VT_FILETIME:
+      return 8;
+    case VT_CLSID:
+      return sizeof(CLSID);
+    default:
+      return 0;
   }
 }
 

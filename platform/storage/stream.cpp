@@ -24,7 +24,7 @@ class Stream final : public ComObject<Stream, IStream> {
   }
   static bool AlsoAnswers(REFIID riid) { return riid == IID_ISequentialStream; }
 
-  HRESULT Read(void *pv, ULONG cb, ULONG *pcbRead) override {
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
@@ -37,7 +37,7 @@ class Stream final : public ComObject<Stream, IStream> {
     });
   }
 
-  HRESULT Write(const void *pv, ULONG cb, ULONG *pcbWritten) override {
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
     if (pcbWritten) *pcbWritten = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     return Guard([&]() -> HRESULT {
@@ -50,14 +50,21 @@ class Stream final : public ComObject<Stream, IStream> {
     });
   }
 
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER *newPos) override {
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) override {
     return Guard([&]() -> HRESULT {
       int64_t base;
       switch (origin) {
-        case STREAM_SEEK_SET: base = 0; break;
-        case STREAM_SEEK_CUR: base = int64_t(pos_); break;
-        case STREAM_SEEK_END: base = int64_t(cf_->Entry(id_).size); break;
-        default: return STG_E_INVALIDFUNCTION;
+        case STREAM_SEEK_SET:
+          base = 0;
+          break;
+        case STREAM_SEEK_CUR:
+          base = int64_t(pos_);
+          break;
+        case STREAM_SEEK_END:
+          base = int64_t(cf_->Entry(id_).size);
+          break;
+        default:
+          return STG_E_INVALIDFUNCTION;
       }
       int64_t target;
       if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) return STG_E_INVALIDFUNCTION;
@@ -76,7 +83,7 @@ class Stream final : public ComObject<Stream, IStream> {
     });
   }
 
-  HRESULT CopyTo(IStream *dest, ULARGE_INTEGER cb, ULARGE_INTEGER *pcbRead, ULARGE_INTEGER *pcbWritten) override {
+  HRESULT CopyTo(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
     if (pcbRead) pcbRead->QuadPart = 0;
     if (pcbWritten) pcbWritten->QuadPart = 0;
     if (!dest) return STG_E_INVALIDPOINTER;
@@ -125,7 +132,7 @@ class Stream final : public ComObject<Stream, IStream> {
     return Guard([&]() -> HRESULT { return STG_E_INVALIDFUNCTION; });
   }
 
-  HRESULT Stat(STATSTG *st, DWORD flag) override {
+  HRESULT Stat(STATSTG* st, DWORD flag) override {
     return Guard([&]() -> HRESULT {
       if (!st) return STG_E_INVALIDPOINTER;
       if (flag > STATFLAG_NOOPEN) return STG_E_INVALIDFLAG;
@@ -135,11 +142,11 @@ class Stream final : public ComObject<Stream, IStream> {
     });
   }
 
-  HRESULT Clone(IStream **ppstm) override {
+  HRESULT Clone(IStream** ppstm) override {
     if (!ppstm) return STG_E_INVALIDPOINTER;
     *ppstm = nullptr;
     return Guard([&]() -> HRESULT {
-      auto *s = new (std::nothrow) Stream(cf_, id_, mode_, pos_);
+      auto* s = new (std::nothrow) Stream(cf_, id_, mode_, pos_);
       if (!s) return STG_E_INSUFFICIENTMEMORY;
       *ppstm = s;
       return S_OK;
@@ -150,12 +157,12 @@ class Stream final : public ComObject<Stream, IStream> {
   bool Writable() const { return (mode_ & 3) != 0 && cf_->Writable(); }
 
   template <class F>
-  HRESULT Guard(F &&f) {
+  HRESULT Guard(F&& f) {
     try {
       std::lock_guard<std::recursive_mutex> g(cf_->mu);
       if (!cf_->Alive(id_, gen_)) return STG_E_REVERTED;
       return f();
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       return STG_E_INSUFFICIENTMEMORY;
     } catch (...) {
       return E_UNEXPECTED;
@@ -171,8 +178,8 @@ class Stream final : public ComObject<Stream, IStream> {
 
 }  // namespace
 
-HRESULT NewStream(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStream **out) {
-  auto *s = new (std::nothrow) Stream(std::move(cf), id, mode);
+HRESULT NewStream(std::shared_ptr<CompoundFile> cf, uint32_t id, DWORD mode, IStream** out) {
+  auto* s = new (std::nothrow) Stream(std::move(cf), id, mode);
   if (!s) return STG_E_INSUFFICIENTMEMORY;
   *out = s;
   return S_OK;

@@ -18,9 +18,9 @@ std::vector<std::string> SplitAtDelimiter(std::string_view text, std::string_vie
   return out;
 }
 
-std::string JoinWithCommas(const std::vector<std::string> &items) {
+std::string JoinWithCommas(const std::vector<std::string>& items) {
   std::string r;
-  for (const std::string &s : items) {
+  for (const std::string& s : items) {
     r += s;
     r += ',';
   }

@@ -12,6 +12,6 @@ namespace qel {
 std::vector<std::string> SplitAtDelimiter(std::string_view text, std::string_view delimiter);
 
 // The elements each followed by ",", with the final "," removed.
-std::string JoinWithCommas(const std::vector<std::string> &items);
+std::string JoinWithCommas(const std::vector<std::string>& items);
 
 }  // namespace qel

@@ -19,7 +19,7 @@ bool IsConflict(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOC
 
 // Opens the file for reading and writing, holding it against other writers; waits for a
 // writer that holds it now.
-HANDLE OpenForLine(const std::string &path, DWORD disposition, DWORD *lastError) {
+HANDLE OpenForLine(const std::string& path, DWORD disposition, DWORD* lastError) {
   DWORD e = 0;
   const ULONGLONG giveUp = GetTickCount64() + kLogOpenWaitMs;
   for (;;) {
@@ -37,9 +37,9 @@ HANDLE OpenForLine(const std::string &path, DWORD disposition, DWORD *lastError)
   return INVALID_HANDLE_VALUE;
 }
 
-bool FileExists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::size_t LastSeparator(const std::string &s) { return s.find_last_of("/\\"); }
+std::size_t LastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
 
 }  // namespace
 
@@ -51,8 +51,7 @@ std::string LogFile::WebServerLogDirectory() {
   char buf[kLogDirectoryValueMax + 1] = {};
   DWORD size = kLogDirectoryValueMax;
   DWORD type = REG_NONE;
-  const LSTATUS rc =
-      RegQueryValueExA(key, kWebServerLogValue, nullptr, &type, reinterpret_cast<BYTE *>(buf), &size);
+  const LSTATUS rc = RegQueryValueExA(key, kWebServerLogValue, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   RegCloseKey(key);
   std::string value = (rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) ? std::string(buf) : "";
   if (!value.empty()) {
@@ -72,11 +71,13 @@ std::string LogFile::WebServerLogDirectory() {
   return PlatformPath(std::string(sys, n) + "\\LogFiles");
 }
 
-void LogFile::Construct(const std::optional<std::string> &name, bool serverPath, bool append) {
+void LogFile::Construct(const std::optional<std::string>& name, bool serverPath, bool append) {
   ServerPath = WorkingDirectory();
   std::string base;
-  if (name && !name->empty()) base = LastSeparator(*name) != std::string::npos ? *name : ServerPath + *name;
-  else base = ProgramFilePath();
+  if (name && !name->empty())
+    base = LastSeparator(*name) != std::string::npos ? *name : ServerPath + *name;
+  else
+    base = ProgramFilePath();
   base = PlatformPath(base);
 
   const std::size_t sep = LastSeparator(base);
@@ -104,7 +105,7 @@ void LogFile::Construct(const std::optional<std::string> &name, bool serverPath,
       const std::size_t d = FName.rfind('.');
       const std::size_t s = LastSeparator(FName);
       BackupName = (d != std::string::npos && (s == std::string::npos || d > s)) ? FName.substr(0, d + 1) + "bak"
-                                                                                  : FName + ".bak";
+                                                                                 : FName + ".bak";
     }
     CopyFileA(FName.c_str(), BackupName.c_str(), FALSE);
     h = OpenForLine(FName, CREATE_ALWAYS, &err);
@@ -124,14 +125,14 @@ std::string LogFile::LogPath() const {
   return sep == std::string::npos ? FName : FName.substr(0, sep);
 }
 
-bool LogFile::WriteBlock(const std::vector<std::string> &lines) {
+bool LogFile::WriteBlock(const std::vector<std::string>& lines) {
   std::string text;
-  for (const std::string &l : lines) {
+  for (const std::string& l : lines) {
     text += l;
     text += "\r\n";
   }
   if (!Log2File) {
-    for (const std::string &l : lines) OutputDebugStringA(l.c_str());
+    for (const std::string& l : lines) OutputDebugStringA(l.c_str());
     return !text.empty();
   }
   HANDLE h = OpenForLine(FName, OPEN_ALWAYS, nullptr);
@@ -143,7 +144,7 @@ bool LogFile::WriteBlock(const std::vector<std::string> &lines) {
   return ok && written > 0;
 }
 
-bool LogFile::DebugMsg(const std::string &text) {
+bool LogFile::DebugMsg(const std::string& text) {
   if (!Log2File) {
     OutputDebugStringA(text.c_str());
     return !text.empty();

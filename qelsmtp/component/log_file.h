@@ -16,22 +16,22 @@ namespace qel {
 inline constexpr unsigned kLogOpenPauseMs = 1;
 inline constexpr unsigned kLogOpenWaitMs = 2000;
 // Registry key and value naming the web server's log directory.
-inline constexpr const char *kWebServerLogKey = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters";
-inline constexpr const char *kWebServerLogValue = "LogFileDirectory";
+inline constexpr const char* kWebServerLogKey = "SYSTEM\\CurrentControlSet\\Services\\W3SVC\\Parameters";
+inline constexpr const char* kWebServerLogValue = "LogFileDirectory";
 
 class LogFile : public host::Object {
  public:
   // name: a file name or path (nullopt or empty: the program file); serverPath: place the file
   // in the web server's log directory; append: continue an existing file.
   LogFile() = default;  // the factory's object; Init gives it its file
-  LogFile(const std::optional<std::string> &name, bool serverPath = false, bool append = true) {
+  LogFile(const std::optional<std::string>& name, bool serverPath = false, bool append = true) {
     Construct(name, serverPath, append);
   }
-  void Construct(const std::optional<std::string> &name, bool serverPath, bool append);
+  void Construct(const std::optional<std::string>& name, bool serverPath, bool append);
 
-  bool DebugMsg(const std::string &text);
+  bool DebugMsg(const std::string& text);
   // Appends several lines within one open, so another writer cannot come between them.
-  bool WriteBlock(const std::vector<std::string> &lines);
+  bool WriteBlock(const std::vector<std::string>& lines);
 
   std::string FName;
   std::string BackupName;

@@ -32,7 +32,7 @@ std::string Hex64(uint64_t v) {
 
 // The hexadecimal form of a value: bytes of a text, eight bytes of a number that does not
 // fit 32 bits, else the 32-bit value.
-std::string HexForm(const host::Usual &v) {
+std::string HexForm(const host::Usual& v) {
   if (v.IsString()) {
     std::string r;
     char b[4];
@@ -52,13 +52,13 @@ std::string HexForm(const host::Usual &v) {
   return Hex32(static_cast<uint32_t>(static_cast<int64_t>(d)));
 }
 
-std::string PtrText(const void *p) { return Hex64(reinterpret_cast<uintptr_t>(p)); }
+std::string PtrText(const void* p) { return Hex64(reinterpret_cast<uintptr_t>(p)); }
 
 std::string SymText(host::Symbol s) { return std::string(host::Symbol2String(s)); }
 
 std::string TypeText(int32_t tag) { return std::string(host::TypeName(tag)); }
 
-std::vector<std::string> ErrorBlock(const host::Error &e) {
+std::vector<std::string> ErrorBlock(const host::Error& e) {
   std::vector<std::string> l;
   l.push_back("***********************ERROR********************************");
   l.push_back(std::string(host::VersionText()));
@@ -104,27 +104,27 @@ std::vector<std::string> ErrorBlock(const host::Error &e) {
 
 host::Register gLogFileClass([] {
   host::ClassDef<LogFile> d("LogFile");
-  d.Init([](LogFile &o, const host::Usual &name, const host::Usual &serverPath, const host::Usual &append) {
+  d.Init([](LogFile& o, const host::Usual& name, const host::Usual& serverPath, const host::Usual& append) {
      std::optional<std::string> n;
      if (name.IsString() && !name.GetString().empty()) n = std::string(name.GetString());
      o.Construct(n, serverPath.IsLogic() && serverPath.GetLogic(), append.IsLogic() ? append.GetLogic() : true);
    })
-      .Method("DebugMsg", [](LogFile &o, const std::string &text) { return o.DebugMsg(text); })
+      .Method("DebugMsg", [](LogFile& o, const std::string& text) { return o.DebugMsg(text); })
       .Method("DumpError",
-              [](LogFile &o, host::Error *e) {
+              [](LogFile& o, host::Error* e) {
                 if (e) o.WriteBlock(ErrorBlock(*e));
                 return host::Ref<LogFile>(&o);
               })
-      .Access("FName", [](LogFile &o) { return o.FName; })
-      .Assign("FName", [](LogFile &o, const std::string &v) { return o.FName = v; })
-      .Access("BackupName", [](LogFile &o) { return o.BackupName; })
-      .Assign("BackupName", [](LogFile &o, const std::string &v) { return o.BackupName = v; })
+      .Access("FName", [](LogFile& o) { return o.FName; })
+      .Assign("FName", [](LogFile& o, const std::string& v) { return o.FName = v; })
+      .Access("BackupName", [](LogFile& o) { return o.BackupName; })
+      .Assign("BackupName", [](LogFile& o, const std::string& v) { return o.BackupName = v; })
       .Access("LogPath", &LogFile::LogPath)
-      .Access("ServerPath", [](LogFile &o) { return o.ServerPath; })
-      .Access("Append", [](LogFile &o) { return o.Append; })
-      .Assign("Append", [](LogFile &o, bool v) { return o.Append = v; })
-      .Access("Log2File", [](LogFile &o) { return o.Log2File; })
-      .Assign("Log2File", [](LogFile &o, bool v) { return o.Log2File = v; });
+      .Access("ServerPath", [](LogFile& o) { return o.ServerPath; })
+      .Access("Append", [](LogFile& o) { return o.Append; })
+      .Assign("Append", [](LogFile& o, bool v) { return o.Append = v; })
+      .Access("Log2File", [](LogFile& o) { return o.Log2File; })
+      .Assign("Log2File", [](LogFile& o, bool v) { return o.Log2File = v; });
 });
 
 }  // namespace

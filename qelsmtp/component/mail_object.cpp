@@ -20,12 +20,12 @@ namespace qel {
 namespace {
 
 struct PropInfo {
-  bool listValue;     // a recipient list: any string, the empty one included
-  bool singleLine;    // goes into a header line or an SMTP command: no CR or LF
-  const char *refusal;
+  bool listValue;   // a recipient list: any string, the empty one included
+  bool singleLine;  // goes into a header line or an SMTP command: no CR or LF
+  const char* refusal;
 };
 
-const PropInfo &Info(qelSMTP::Prop p) {
+const PropInfo& Info(qelSMTP::Prop p) {
   static const PropInfo table[] = {
       {true, true, " Error assigning toAddress - empty string substituted"},
       {true, true, " Error assigning CCAddress - empty string substituted"},
@@ -40,16 +40,16 @@ const PropInfo &Info(qelSMTP::Prop p) {
   return table[static_cast<int>(p)];
 }
 
-constexpr const char *kNonePassed = "None Passed";
+constexpr const char* kNonePassed = "None Passed";
 
-std::string MessageText(const host::Usual &msg) {
+std::string MessageText(const host::Usual& msg) {
   if (msg.IsNil()) return kNonePassed;
   if (msg.IsString()) return std::string(msg.GetString());
   return host::AsString(msg);
 }
 
 // A name for a directory one level below the working directory: no separators, no "..".
-bool IsPlainDirectoryName(const std::string &name) {
+bool IsPlainDirectoryName(const std::string& name) {
   return name.find_first_of("/\\") == std::string::npos && name.find("..") == std::string::npos;
 }
 
@@ -67,39 +67,64 @@ qelSMTP::qelSMTP() : oEmail(host::New<CEmail>()) {}
 
 std::string qelSMTP::Get(Prop p) const {
   switch (p) {
-    case Prop::toAddress: return oEmail->cDestList;
-    case Prop::ccaddress: return oEmail->cCCList;
-    case Prop::bccaddress: return oEmail->cBCCList;
-    case Prop::FromAddress: return oEmail->FromAddress;
-    case Prop::FromName: return oEmail->FromName;
-    case Prop::subject: return oEmail->Subject;
-    case Prop::TextBody: return oEmail->cText;
-    case Prop::HTMLBody: return oEmail->cHTML;
-    case Prop::mailHost: return cMailHost;
+    case Prop::toAddress:
+      return oEmail->cDestList;
+    case Prop::ccaddress:
+      return oEmail->cCCList;
+    case Prop::bccaddress:
+      return oEmail->cBCCList;
+    case Prop::FromAddress:
+      return oEmail->FromAddress;
+    case Prop::FromName:
+      return oEmail->FromName;
+    case Prop::subject:
+      return oEmail->Subject;
+    case Prop::TextBody:
+      return oEmail->cText;
+    case Prop::HTMLBody:
+      return oEmail->cHTML;
+    case Prop::mailHost:
+      return cMailHost;
   }
   return {};
 }
 
-std::string qelSMTP::Set(Prop p, const host::Usual &v) {
-  const PropInfo &info = Info(p);
+std::string qelSMTP::Set(Prop p, const host::Usual& v) {
+  const PropInfo& info = Info(p);
   bool accepted = v.IsString();
   std::string text = accepted ? std::string(v.GetString()) : std::string();
   if (accepted && !info.listValue && IsBlank(text)) accepted = false;
   if (accepted && info.singleLine && HasLineBreak(text)) accepted = false;
   if (!accepted) text = kSubstitute;
   switch (p) {
-    case Prop::toAddress: oEmail->cDestList = text; break;
-    case Prop::ccaddress: oEmail->cCCList = text; break;
-    case Prop::bccaddress: oEmail->cBCCList = text; break;
+    case Prop::toAddress:
+      oEmail->cDestList = text;
+      break;
+    case Prop::ccaddress:
+      oEmail->cCCList = text;
+      break;
+    case Prop::bccaddress:
+      oEmail->cBCCList = text;
+      break;
     case Prop::FromAddress:
       oEmail->FromAddress = text;
       oEmail->ReplyTo = text;
       break;
-    case Prop::FromName: oEmail->FromName = text; break;
-    case Prop::subject: oEmail->Subject = text; break;
-    case Prop::TextBody: oEmail->cText = text; break;
-    case Prop::HTMLBody: oEmail->cHTML = text; break;
-    case Prop::mailHost: cMailHost = text; break;
+    case Prop::FromName:
+      oEmail->FromName = text;
+      break;
+    case Prop::subject:
+      oEmail->Subject = text;
+      break;
+    case Prop::TextBody:
+      oEmail->cText = text;
+      break;
+    case Prop::HTMLBody:
+      oEmail->cHTML = text;
+      break;
+    case Prop::mailHost:
+      cMailHost = text;
+      break;
   }
   if (!accepted && lLog) {
     // Logging was switched on before any log was opened: the day's log takes the line.
@@ -109,31 +134,32 @@ std::string qelSMTP::Set(Prop p, const host::Usual &v) {
   return text;
 }
 
-bool qelSMTP::SetLogSMTP(const host::Usual &v) {
+bool qelSMTP::SetLogSMTP(const host::Usual& v) {
   lLog = v.IsLogic() && v.GetLogic();
   return lLog;
 }
 
-void qelSMTP::SetAttachments(const host::Usual &v) {
+void qelSMTP::SetAttachments(const host::Usual& v) {
   if (!v.IsString() || v.GetString().empty()) return;
   const std::string_view text = v.GetString();
-  const std::vector<std::string> names =
-      text.find(';') != std::string_view::npos ? SplitAtDelimiter(text, ";") : std::vector<std::string>{std::string(text)};
+  const std::vector<std::string> names = text.find(';') != std::string_view::npos
+                                             ? SplitAtDelimiter(text, ";")
+                                             : std::vector<std::string>{std::string(text)};
   host::ProtectErrors(
       [&] {
-        for (const std::string &name : names) {
+        for (const std::string& name : names) {
           try {
             oEmail->EncodeAttachment(name);
-          } catch (const std::exception &e) {
+          } catch (const std::exception& e) {
             host::Raise(host::Usual(host::NewError(host::EG_MEM, e.what()).get()));
             return;
           }
         }
       },
-      [](const host::Usual &) {});
+      [](const host::Usual&) {});
 }
 
-void qelSMTP::AddAttachment(const host::Usual &path) {
+void qelSMTP::AddAttachment(const host::Usual& path) {
   if (!path.IsString()) {
     host::RaiseError(host::EG_ARG, "Argument error", 1, &path, host::Tag::String);
     return;
@@ -141,7 +167,7 @@ void qelSMTP::AddAttachment(const host::Usual &path) {
   oEmail->EncodeAttachment(std::string(path.GetString()));
 }
 
-std::string qelSMTP::HttpUpLoadDir(const host::Usual &name) {
+std::string qelSMTP::HttpUpLoadDir(const host::Usual& name) {
   std::string dir;
   if (name.IsString()) {
     dir = host::AllTrim(name.GetString());
@@ -158,7 +184,7 @@ std::string qelSMTP::HttpUpLoadDir(const host::Usual &name) {
   return path + kPathSeparator;
 }
 
-void qelSMTP::debugme(const host::Usual &prefix) {
+void qelSMTP::debugme(const host::Usual& prefix) {
   if (!prefix.IsNil() && !prefix.IsString()) {
     host::RaiseError(host::EG_ARG, "Argument error", 1, &prefix, host::Tag::String);
     return;
@@ -168,7 +194,7 @@ void qelSMTP::debugme(const host::Usual &prefix) {
   openLogFile();
 }
 
-void qelSMTP::Log(const std::string &text) {
+void qelSMTP::Log(const std::string& text) {
   if (oLog) oLog->DebugMsg(text);
 }
 
@@ -188,14 +214,14 @@ void qelSMTP::checklog() {
   }
 }
 
-void qelSMTP::LogErrorLines(const host::Usual &msg, const std::string &description) {
+void qelSMTP::LogErrorLines(const host::Usual& msg, const std::string& description) {
   if (!lLog) openLogFile();
   Log(cLogPrefix + " Generated an untrapper Quen Error - Msg: " + MessageText(msg));
   Log(cLogPrefix + " Error CODE: " + description);
   if (!lLog) oLog.reset();
 }
 
-int32_t qelSMTP::SendMailBody(host::Usual &msg) {
+int32_t qelSMTP::SendMailBody(host::Usual& msg) {
   checklog();
   oEmail->EncodeEmail();
   oSmtp = host::New<CSmtp>(oEmail, cMailHost);
@@ -216,21 +242,21 @@ int32_t qelSMTP::SendMailBody(host::Usual &msg) {
   return ok ? kSubmitted : kFailed;
 }
 
-int32_t qelSMTP::sendmail(const host::Usual &msgArg) {
+int32_t qelSMTP::sendmail(const host::Usual& msgArg) {
   host::Usual msg = msgArg;
   return host::ProtectErrors(
       [&]() -> int32_t {
         try {
           return SendMailBody(msg);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
           // A C++ failure (memory, say) takes the same road as a raised error.
           host::Raise(host::Usual(host::NewError(host::EG_EXCEPTION, e.what()).get()));
           return kFailed;
         }
       },
-      [&](const host::Usual &caught) -> int32_t {
+      [&](const host::Usual& caught) -> int32_t {
         if (caught.IsNumeric()) return kFailed;
-        const host::Error *e = host::ObjectAs<host::Error>(caught);
+        const host::Error* e = host::ObjectAs<host::Error>(caught);
         LogErrorLines(msg, e ? e->Description : host::AsString(caught));
         return kFailed;
       });

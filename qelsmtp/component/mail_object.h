@@ -20,7 +20,7 @@ inline constexpr int32_t kSubmitted = 1;
 inline constexpr int32_t kFailed = 0;
 inline constexpr int32_t kEmptyMessage = -99;
 // What a refused property value is replaced with.
-inline constexpr const char *kSubstitute = " ";
+inline constexpr const char* kSubstitute = " ";
 
 class qelSMTP : public host::Object {
  public:
@@ -32,21 +32,21 @@ class qelSMTP : public host::Object {
   std::string Get(Prop p) const;
   // Stores v when it passes the property's test, else the substitute (and logs the refusal
   // when logging is on); returns what is stored now.
-  std::string Set(Prop p, const host::Usual &v);
+  std::string Set(Prop p, const host::Usual& v);
   bool GetLogSMTP() const { return lLog; }
-  bool SetLogSMTP(const host::Usual &v);
-  void SetAttachments(const host::Usual &v);
+  bool SetLogSMTP(const host::Usual& v);
+  void SetAttachments(const host::Usual& v);
   // Raise the runtime's error for a path that is not text.
-  void AddAttachment(const host::Usual &path);
-  void AddWebAttachment(const host::Usual &path) { AddAttachment(path); }
-  std::string HttpUpLoadDir(const host::Usual &name);
-  void debugme(const host::Usual &prefix);
+  void AddAttachment(const host::Usual& path);
+  void AddWebAttachment(const host::Usual& path) { AddAttachment(path); }
+  std::string HttpUpLoadDir(const host::Usual& name);
+  void debugme(const host::Usual& prefix);
   void openLogFile();
   void checklog();
-  int32_t sendmail(const host::Usual &msg);
+  int32_t sendmail(const host::Usual& msg);
 
   // The log line as this object writes it (prefix in front); dropped when there is no log.
-  void Log(const std::string &text);
+  void Log(const std::string& text);
 
   host::Ref<CSmtp> oSmtp;
   host::Ref<CEmail> oEmail;
@@ -57,8 +57,8 @@ class qelSMTP : public host::Object {
   int32_t dLogDate = 0;  // day number; 0 none
 
  private:
-  int32_t SendMailBody(host::Usual &msg);
-  void LogErrorLines(const host::Usual &msg, const std::string &description);
+  int32_t SendMailBody(host::Usual& msg);
+  void LogErrorLines(const host::Usual& msg, const std::string& description);
 };
 
 // The day's log file name: working directory + "qelSMTP" + yyyymmdd + ".log".

@@ -12,9 +12,9 @@ namespace {
 
 using Prop = qelSMTP::Prop;
 
-void TextProp(host::ClassDef<qelSMTP> &d, std::string_view name, Prop p) {
-  d.Access(name, [p](qelSMTP &o) { return o.Get(p); });
-  d.Assign(name, [p](qelSMTP &o, const host::Usual &v) { return o.Set(p, v); });
+void TextProp(host::ClassDef<qelSMTP>& d, std::string_view name, Prop p) {
+  d.Access(name, [p](qelSMTP& o) { return o.Get(p); });
+  d.Assign(name, [p](qelSMTP& o, const host::Usual& v) { return o.Set(p, v); });
 }
 
 host::Register gMailObjectClass([] {
@@ -29,15 +29,15 @@ host::Register gMailObjectClass([] {
   TextProp(d, "body", Prop::TextBody);
   TextProp(d, "HTMLBody", Prop::HTMLBody);
   TextProp(d, "mailHost", Prop::mailHost);
-  d.Access("logSMTP", [](qelSMTP &o) { return o.GetLogSMTP(); });
-  d.Assign("logSMTP", [](qelSMTP &o, const host::Usual &v) { return o.SetLogSMTP(v); });
-  d.Assign("attachments", [](qelSMTP &o, const host::Usual &v) { o.SetAttachments(v); });
-  d.Init([](qelSMTP &) {})
-      .Method("sendmail", [](qelSMTP &o, const host::Usual &msg) { return o.sendmail(msg); })
-      .Method("AddAttachment", [](qelSMTP &o, const host::Usual &p) { o.AddAttachment(p); })
-      .Method("AddWebAttachment", [](qelSMTP &o, const host::Usual &p) { o.AddWebAttachment(p); })
-      .Method("HttpUpLoadDir", [](qelSMTP &o, const host::Usual &name) { return o.HttpUpLoadDir(name); })
-      .Method("debugme", [](qelSMTP &o, const host::Usual &prefix) { o.debugme(prefix); })
+  d.Access("logSMTP", [](qelSMTP& o) { return o.GetLogSMTP(); });
+  d.Assign("logSMTP", [](qelSMTP& o, const host::Usual& v) { return o.SetLogSMTP(v); });
+  d.Assign("attachments", [](qelSMTP& o, const host::Usual& v) { o.SetAttachments(v); });
+  d.Init([](qelSMTP&) {})
+      .Method("sendmail", [](qelSMTP& o, const host::Usual& msg) { return o.sendmail(msg); })
+      .Method("AddAttachment", [](qelSMTP& o, const host::Usual& p) { o.AddAttachment(p); })
+      .Method("AddWebAttachment", [](qelSMTP& o, const host::Usual& p) { o.AddWebAttachment(p); })
+      .Method("HttpUpLoadDir", [](qelSMTP& o, const host::Usual& name) { return o.HttpUpLoadDir(name); })
+      .Method("debugme", [](qelSMTP& o, const host::Usual& prefix) { o.debugme(prefix); })
       .Method("openLogFile", &qelSMTP::openLogFile)
       .Method("checklog", &qelSMTP::checklog)
       .Field("oSmtp", &qelSMTP::oSmtp, host::Visibility::Hidden)
@@ -48,12 +48,12 @@ host::Register gMailObjectClass([] {
       .Field("lLog", &qelSMTP::lLog, host::Visibility::Hidden)
       .Field("dLogDate", &qelSMTP::dLogDate, host::Visibility::Hidden);
 
-  host::Def("Conv2Array", [](const host::Usual &text, const host::Usual &delimiter) {
+  host::Def("Conv2Array", [](const host::Usual& text, const host::Usual& delimiter) {
     const std::string t = text.IsString() ? std::string(text.GetString()) : std::string();
     const std::string d = delimiter.IsString() ? std::string(delimiter.GetString()) : std::string(",");
     return ToHostArray(SplitAtDelimiter(t, d));
   });
-  host::Def("Conv2Str", [](const host::Usual &v) -> std::string {
+  host::Def("Conv2Str", [](const host::Usual& v) -> std::string {
     if (v.IsString()) return std::string(v.GetString());
     if (v.IsArray()) return JoinWithCommas(FromHostArray(v.GetArray()));
     return {};

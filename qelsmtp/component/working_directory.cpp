@@ -8,7 +8,7 @@
 namespace qel {
 
 std::string PlatformPath(std::string path) {
-  for (char &c : path)
+  for (char& c : path)
     if (c == '\\') c = kPathSeparator;
   return path;
 }

@@ -8,7 +8,7 @@
 namespace qel {
 
 inline constexpr char kPathSeparator = '/';
-inline constexpr const char *kWorkingDirectoryVariable = "QELSMTP_DIR";
+inline constexpr const char* kWorkingDirectoryVariable = "QELSMTP_DIR";
 
 // Full path of the process's program file.
 std::string ProgramFilePath();

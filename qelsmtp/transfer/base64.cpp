@@ -15,10 +15,10 @@ std::size_t Base64EncodedSize(std::size_t n) {
   return chars + 2 * lines;
 }
 
-void Base64EncodeLines(const unsigned char *data, std::size_t n, std::string &out) {
+void Base64EncodeLines(const unsigned char* data, std::size_t n, std::string& out) {
   const std::size_t start = out.size();
   out.resize(start + Base64EncodedSize(n));
-  char *p = out.data() + start;
+  char* p = out.data() + start;
   std::size_t i = 0;
   while (i < n) {
     const std::size_t lineEnd = (n - i > kBytesPerLine) ? i + kBytesPerLine : n;

@@ -14,6 +14,6 @@ inline constexpr std::size_t kBase64LineLength = 72;
 std::size_t Base64EncodedSize(std::size_t n);
 
 // Appends the encoded form of data[0..n) to out (which is grown once to the final size).
-void Base64EncodeLines(const unsigned char *data, std::size_t n, std::string &out);
+void Base64EncodeLines(const unsigned char* data, std::size_t n, std::string& out);
 
 }  // namespace qel

@@ -18,24 +18,24 @@ constexpr DWORD kContentTypeValueMax = 255;
 
 std::string Lower(std::string_view s) {
   std::string r(s);
-  for (char &c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
   return r;
 }
 
-std::string FromRegistry(const std::string &ext) {
+std::string FromRegistry(const std::string& ext) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, ext.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
   char buf[kContentTypeValueMax + 1] = {};
   DWORD size = kContentTypeValueMax;
   DWORD type = REG_NONE;
-  LSTATUS rc = RegQueryValueExA(key, "Content Type", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size);
+  LSTATUS rc = RegQueryValueExA(key, "Content Type", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
   buf[size < sizeof buf ? size : sizeof buf - 1] = 0;
   return std::string(buf);
 }
 
-const std::unordered_map<std::string, std::string> &SystemTable() {
+const std::unordered_map<std::string, std::string>& SystemTable() {
   static const std::unordered_map<std::string, std::string> table = [] {
     std::unordered_map<std::string, std::string> t;
     std::ifstream in(kSystemMimeTypesFile);
@@ -63,7 +63,7 @@ std::string ContentTypeForPath(std::string_view path) {
     return kDefaultContentType;
   std::string type = FromRegistry(ext);
   if (type.empty()) {
-    const auto &table = SystemTable();
+    const auto& table = SystemTable();
     auto it = table.find(Lower(ext.substr(1)));
     if (it != table.end()) type = it->second;
   }

@@ -6,9 +6,9 @@
 
 namespace qel {
 
-void DataTransparency::Encode(std::string_view in, std::string &out) {
-  const char *p = in.data();
-  const char *end = p + in.size();
+void DataTransparency::Encode(std::string_view in, std::string& out) {
+  const char* p = in.data();
+  const char* end = p + in.size();
   while (p < end) {
     if (pendingCR_) {
       pendingCR_ = false;
@@ -33,13 +33,13 @@ void DataTransparency::Encode(std::string_view in, std::string &out) {
     if (atLineStart_ && *p == '.') out += '.';
     atLineStart_ = false;
     // Copy the run up to the next line end in one piece.
-    const char *run = p;
+    const char* run = p;
     while (p < end && *p != '\r' && *p != '\n') ++p;
     out.append(run, static_cast<std::size_t>(p - run));
   }
 }
 
-void DataTransparency::Finish(std::string &out) {
+void DataTransparency::Finish(std::string& out) {
   if (pendingCR_) {
     out += "\r\n";
     pendingCR_ = false;

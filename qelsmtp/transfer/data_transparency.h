@@ -12,9 +12,9 @@ class DataTransparency {
  public:
   // Appends the wire form of the next piece of the text to out; the state carries over
   // between pieces, so the text may be cut anywhere.
-  void Encode(std::string_view in, std::string &out);
+  void Encode(std::string_view in, std::string& out);
   // Completes a bare CR left at the very end.
-  void Finish(std::string &out);
+  void Finish(std::string& out);
 
  private:
   bool atLineStart_ = true;

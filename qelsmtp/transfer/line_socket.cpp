@@ -12,7 +12,7 @@ namespace {
 bool IsTimeOut(int e) { return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK; }
 
 // Dotted IPv4 text, or INADDR_NONE. "255.255.255.255" is not a usable peer either.
-unsigned long DottedAddress(const std::string &host) {
+unsigned long DottedAddress(const std::string& host) {
   if (host.empty()) return INADDR_NONE;
   return inet_addr(host.c_str());
 }
@@ -44,7 +44,7 @@ bool CSocket::__Start() {
 
 void CSocket::__SetErrorVars() { error_ = static_cast<DWORD>(WSAGetLastError()); }
 
-bool CSocket::Connect(const std::string &host, int port) {
+bool CSocket::Connect(const std::string& host, int port) {
   if (status_ != kOpen) return false;
   status_ = kConnecting;
   std::memset(&address_, 0, sizeof address_);
@@ -52,7 +52,7 @@ bool CSocket::Connect(const std::string &host, int port) {
   address_.sin_port = htons(static_cast<u_short>(port));
   unsigned long addr = DottedAddress(host);
   if (addr == INADDR_NONE) {
-    hostent *he = host.empty() ? nullptr : gethostbyname(host.c_str());
+    hostent* he = host.empty() ? nullptr : gethostbyname(host.c_str());
     if (he && he->h_addr_list && he->h_addr_list[0]) {
       in_addr first;
       std::memcpy(&first, he->h_addr_list[0], sizeof first);
@@ -71,7 +71,7 @@ bool CSocket::Connect(const std::string &host, int port) {
   ioctlsocket(handle_, FIONBIO, &nonBlocking);
   bool connected = false;
   DWORD failure = 0;
-  if (connect(handle_, reinterpret_cast<const sockaddr *>(&address_), sizeof address_) == 0) {
+  if (connect(handle_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0) {
     connected = true;
   } else {
     const int e = WSAGetLastError();
@@ -86,10 +86,12 @@ bool CSocket::Connect(const std::string &host, int port) {
       if (n > 0) {
         int soError = 0;
         int len = sizeof soError;
-        if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soError), &len) != 0)
+        if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0)
           soError = WSAGetLastError();
-        if (soError == 0 && FD_ISSET(handle_, &writable)) connected = true;
-        else failure = static_cast<DWORD>(soError ? soError : WSAECONNREFUSED);
+        if (soError == 0 && FD_ISSET(handle_, &writable))
+          connected = true;
+        else
+          failure = static_cast<DWORD>(soError ? soError : WSAECONNREFUSED);
       } else if (n == 0) {
         failure = WSAETIMEDOUT;
       } else {
@@ -114,24 +116,24 @@ bool CSocket::Connect(const std::string &host, int port) {
 void CSocket::__SetOptions() {
   int size = 0;
   int len = sizeof size;
-  rcvBufSize_ = (getsockopt(handle_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&size), &len) == 0 && size > 0)
+  rcvBufSize_ = (getsockopt(handle_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) == 0 && size > 0)
                     ? size
                     : kDefaultBufferSize;
   len = sizeof size;
   size = 0;
-  sndBufSize_ = (getsockopt(handle_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char *>(&size), &len) == 0 && size > 0)
+  sndBufSize_ = (getsockopt(handle_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &len) == 0 && size > 0)
                     ? size
                     : kDefaultBufferSize;
   rcvBuf_.assign(static_cast<std::size_t>(rcvBufSize_), 0);
   sndBuf_.assign(static_cast<std::size_t>(sndBufSize_), 0);
   DWORD ms = timeOut_;
-  setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
-  setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+  setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
 // One send call may take only part of the data; the rest follows in further calls, each
 // with its own time-out retries.
-bool CSocket::SendAll(const char *data, int length) {
+bool CSocket::SendAll(const char* data, int length) {
   int sent = 0;
   DWORD tries = 0;
   while (sent < length) {
@@ -149,7 +151,7 @@ bool CSocket::SendAll(const char *data, int length) {
   return true;
 }
 
-int CSocket::SendLine(const std::string &text) {
+int CSocket::SendLine(const std::string& text) {
   error_ = 0;
   if (handle_ == INVALID_SOCKET) {
     error_ = WSAENOTSOCK;
@@ -158,7 +160,7 @@ int CSocket::SendLine(const std::string &text) {
   return SendAll(text.data(), static_cast<int>(text.size())) ? static_cast<int>(text.size()) : -1;
 }
 
-bool CSocket::SendRaw(const char *data, std::size_t length) {
+bool CSocket::SendRaw(const char* data, std::size_t length) {
   error_ = 0;
   if (handle_ == INVALID_SOCKET) {
     error_ = WSAENOTSOCK;

@@ -16,7 +16,7 @@ class CSocket : public host::Object {
  public:
   enum : int { kClosed = 0, kOpen = 1, kConnecting = 2, kConnected = 5, kFailed = 6 };
 
-  static constexpr DWORD kDefaultTimeOut = 500;       // ms: connect wait, send and receive time-out
+  static constexpr DWORD kDefaultTimeOut = 500;        // ms: connect wait, send and receive time-out
   static constexpr DWORD kDefaultTimeOutRetries = 10;  // attempts on a time-out
   static constexpr int kDefaultBufferSize = 2500;      // when the socket will not tell its sizes
   // A connect that ends without an error number of its own reports the wait's time-out.
@@ -27,15 +27,15 @@ class CSocket : public host::Object {
   explicit CSocket(int type);
   void Init(int type);
   ~CSocket() override;
-  CSocket(const CSocket &) = delete;
-  CSocket &operator=(const CSocket &) = delete;
+  CSocket(const CSocket&) = delete;
+  CSocket& operator=(const CSocket&) = delete;
 
   bool __Start();
-  bool Connect(const std::string &host, int port);
+  bool Connect(const std::string& host, int port);
   bool Close();
   bool Disconnect();
-  int SendLine(const std::string &text);
-  bool SendRaw(const char *data, std::size_t length);
+  int SendLine(const std::string& text);
+  bool SendRaw(const char* data, std::size_t length);
   // The bytes of one successful receive; empty when every attempt timed out (Error 10060),
   // another error occurred (Error keeps it) or the peer closed (Error 0).
   std::string GetLine() { return __GetLineTries(retries_); }
@@ -45,7 +45,7 @@ class CSocket : public host::Object {
 
   DWORD Error() const { return error_; }
   void SetError(DWORD e) { error_ = e; }
-  const std::string &ErrorMsg() const { return errorMsg_; }
+  const std::string& ErrorMsg() const { return errorMsg_; }
   DWORD TimeOut() const { return timeOut_; }
   void SetTimeOut(DWORD ms) { timeOut_ = ms; }
   DWORD TimeOutRetries() const { return retries_; }
@@ -56,7 +56,7 @@ class CSocket : public host::Object {
 
  private:
   void __SetErrorVars();
-  bool SendAll(const char *data, int length);
+  bool SendAll(const char* data, int length);
 
   SOCKET handle_ = INVALID_SOCKET;
   int type_ = SOCK_STREAM;

@@ -9,9 +9,8 @@
 namespace qel {
 
 namespace {
-constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr DWORD kZoneStandard = 1;
 constexpr DWORD kZoneDaylight = 2;
 
@@ -25,15 +24,19 @@ int WeekDay(int y, int m, int d) {
 
 std::string FormatMailZone(LONG bias, LONG daylightBias, DWORD zoneId) {
   long h = 0;
-  if (zoneId == kZoneStandard) h = bias / 60;
-  else if (zoneId == kZoneDaylight) h = bias / 60 + daylightBias / 60;
+  if (zoneId == kZoneStandard)
+    h = bias / 60;
+  else if (zoneId == kZoneDaylight)
+    h = bias / 60 + daylightBias / 60;
   char buf[16];
-  if (h > 0) std::snprintf(buf, sizeof buf, "-%04ld", h * 100);
-  else std::snprintf(buf, sizeof buf, "+%04ld", -h * 100);
+  if (h > 0)
+    std::snprintf(buf, sizeof buf, "-%04ld", h * 100);
+  else
+    std::snprintf(buf, sizeof buf, "+%04ld", -h * 100);
   return buf;
 }
 
-std::string FormatMailDate(const SYSTEMTIME &t, const std::string &zone) {
+std::string FormatMailDate(const SYSTEMTIME& t, const std::string& zone) {
   const int month = (t.wMonth >= 1 && t.wMonth <= 12) ? t.wMonth : 1;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04u %02u:%02u:%02u %s", kDays[WeekDay(t.wYear, month, t.wDay)],
@@ -42,7 +45,7 @@ std::string FormatMailDate(const SYSTEMTIME &t, const std::string &zone) {
   return buf;
 }
 
-std::string CurrentMailDate(SYSTEMTIME *when) {
+std::string CurrentMailDate(SYSTEMTIME* when) {
   SYSTEMTIME now{};
   GetLocalTime(&now);
   TIME_ZONE_INFORMATION tz{};

@@ -13,9 +13,9 @@ namespace qel {
 std::string FormatMailZone(LONG bias, LONG daylightBias, DWORD zoneId);
 
 // "Sat, 05 Dec 2026 09:05:07 +0100"
-std::string FormatMailDate(const SYSTEMTIME &t, const std::string &zone);
+std::string FormatMailDate(const SYSTEMTIME& t, const std::string& zone);
 
 // The text for now, from GetLocalTime and GetTimeZoneInformation.
-std::string CurrentMailDate(SYSTEMTIME *when = nullptr);
+std::string CurrentMailDate(SYSTEMTIME* when = nullptr);
 
 }  // namespace qel

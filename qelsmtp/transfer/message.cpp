@@ -23,13 +23,15 @@ constexpr DWORD kAttachmentReadChunk = 54 * 16384;
 // ";" separates recipients in the lists; in the header each entry goes on its own line.
 constexpr std::string_view kListContinuation = ",\r\n          ";
 
-void AppendListLine(std::string &out, std::string_view name, const std::string &text,
-                    const std::vector<std::string> &list) {
+void AppendListLine(std::string& out, std::string_view name, const std::string& text,
+                    const std::vector<std::string>& list) {
   if (!IsBlank(text)) {
     out += name;
     for (char c : text) {
-      if (c == ';') out += kListContinuation;
-      else out += c;
+      if (c == ';')
+        out += kListContinuation;
+      else
+        out += c;
     }
     out += kCRLF;
   } else if (!list.empty()) {
@@ -42,20 +44,21 @@ void AppendListLine(std::string &out, std::string_view name, const std::string &
   }
 }
 
-void AppendBoundaryParam(std::string &out, const std::string &b) {
+void AppendBoundaryParam(std::string& out, const std::string& b) {
   out += "     boundary=\"";
   out += b;
   out += "\"\r\n";
 }
 
-void AppendTextPart(std::string &out, const std::string &text, bool html) {
-  out += html ? "Content-Type: text/html; charset=iso-8859-1;\r\n" : "Content-Type: text/plain; charset=iso-8859-1;\r\n";
+void AppendTextPart(std::string& out, const std::string& text, bool html) {
+  out +=
+      html ? "Content-Type: text/html; charset=iso-8859-1;\r\n" : "Content-Type: text/plain; charset=iso-8859-1;\r\n";
   out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
   out += text;
   out += "\r\n\r\n";
 }
 
-void AppendDelimiter(std::string &out, const std::string &b) {
+void AppendDelimiter(std::string& out, const std::string& b) {
   out += "--";
   out += b;
   out += kCRLF;
@@ -77,12 +80,13 @@ void CMessage::ResetBoundaries() {
 
 void CMessage::SetMailTime() { TimeStamp = CurrentMailDate(&StampTime); }
 
-std::vector<std::string> CEmail::ListFromText(const std::string &text) {
+std::vector<std::string> CEmail::ListFromText(const std::string& text) {
   std::vector<std::string> r;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    r.push_back(Trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    r.push_back(
+        Trim(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -92,8 +96,8 @@ std::vector<std::string> CEmail::ListFromText(const std::string &text) {
 std::string CEmail::EncodeHeader() {
   SetMailTime();
   std::string h;
-  h.reserve(512 + FromName.size() + FromAddress.size() + Subject.size() + cDestList.size() * 2 +
-            cCCList.size() * 2 + cBCCList.size() * 2 + Cargo.size());
+  h.reserve(512 + FromName.size() + FromAddress.size() + Subject.size() + cDestList.size() * 2 + cCCList.size() * 2 +
+            cBCCList.size() * 2 + Cargo.size());
   h += "Date: ";
   h += TimeStamp;
   h += kCRLF;
@@ -129,7 +133,7 @@ std::size_t CEmail::BodySizeHint() const {
   return n;
 }
 
-void CEmail::AppendBody(std::string &out) const {
+void CEmail::AppendBody(std::string& out) const {
   const bool attachments = !aAttachments.empty();
   const bool html = !cHTML.empty();
   out += "Mime-Version: 1.0\r\n";
@@ -184,7 +188,7 @@ std::string CEmail::EncodeBody() const {
   return b;
 }
 
-CEmail &CEmail::EncodeEmail() {
+CEmail& CEmail::EncodeEmail() {
   ResetBoundaries();
   // The previous text goes first: with a large attachment two copies would not fit.
   std::string().swap(cRaw);
@@ -195,7 +199,7 @@ CEmail &CEmail::EncodeEmail() {
   return *this;
 }
 
-std::string AttachmentFileName(const std::string &path) {
+std::string AttachmentFileName(const std::string& path) {
   const std::size_t sep = path.find_last_of("/\\");
   const std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
   std::string clean;
@@ -205,15 +209,14 @@ std::string AttachmentFileName(const std::string &path) {
   return clean;
 }
 
-std::string CEmail::EncodeAttachment(const std::string &path) {
+std::string CEmail::EncodeAttachment(const std::string& path) {
   FileCloser file{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return "Could not open " + path;
   LONG high = 0;
   const DWORD low = SetFilePointer(file.h, 0, &high, FILE_END);
   const unsigned long long length = (static_cast<unsigned long long>(static_cast<DWORD>(high)) << 32) | low;
-  if ((low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) || length == 0)
-    return "Nil length file: " + path;
+  if ((low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) || length == 0) return "Nil length file: " + path;
   SetFilePointer(file.h, 0, nullptr, FILE_BEGIN);
 
   std::string body;
@@ -221,9 +224,9 @@ std::string CEmail::EncodeAttachment(const std::string &path) {
   try {
     body.reserve(Base64EncodedSize(length));
     chunk.reset(new unsigned char[kAttachmentReadChunk]);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return "Could not allocate enough memory";
-  } catch (const std::length_error &) {
+  } catch (const std::length_error&) {
     return "Could not allocate enough memory";
   }
   unsigned long long total = 0;

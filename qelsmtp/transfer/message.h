@@ -11,8 +11,8 @@
 
 namespace qel {
 
-inline constexpr const char *kBoundary = "===Quen_BOUNDARY===";
-inline constexpr const char *kSubBoundary = "=Quen_SUB_BOUNDARY=";
+inline constexpr const char* kBoundary = "===Quen_BOUNDARY===";
+inline constexpr const char* kSubBoundary = "=Quen_SUB_BOUNDARY=";
 
 class CMessage : public host::Object {
  public:
@@ -33,22 +33,22 @@ class CEmail : public CMessage {
   std::vector<std::string> aAttachments, aAttachHeaders;
 
   // Composes header and body into cRaw.
-  CEmail &EncodeEmail();
+  CEmail& EncodeEmail();
   std::string EncodeHeader();
   std::string EncodeBody() const;
   // "" on success, else one of the four failure texts; a failure leaves the message unchanged.
-  std::string EncodeAttachment(const std::string &path);
+  std::string EncodeAttachment(const std::string& path);
 
   // The list forms take a text cut at each "," into trimmed entries.
-  static std::vector<std::string> ListFromText(const std::string &text);
+  static std::vector<std::string> ListFromText(const std::string& text);
 
  private:
-  void AppendBody(std::string &out) const;
+  void AppendBody(std::string& out) const;
   std::size_t BodySizeHint() const;
 };
 
 // The file name as it goes into the part header: after the last path separator, with
 // CR, LF and double quotes removed so it cannot end or reopen the header line.
-std::string AttachmentFileName(const std::string &path);
+std::string AttachmentFileName(const std::string& path);
 
 }  // namespace qel

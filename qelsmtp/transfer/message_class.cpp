@@ -29,20 +29,22 @@ host::Register gMessageClasses([] {
   TextProperty(e, "cCCList", &CEmail::cCCList);
   TextProperty(e, "cBCCList", &CEmail::cBCCList);
   auto list = [&e](std::string_view name, std::vector<std::string> CEmail::*pm) {
-    e.Access(name, [pm](CEmail &o) { return ToHostArray(o.*pm); });
-    e.Assign(name, [pm](CEmail &o, const host::Usual &v) {
-      if (v.IsString()) o.*pm = CEmail::ListFromText(std::string(v.GetString()));
-      else if (v.IsArray()) o.*pm = FromHostArray(v.GetArray());
+    e.Access(name, [pm](CEmail& o) { return ToHostArray(o.*pm); });
+    e.Assign(name, [pm](CEmail& o, const host::Usual& v) {
+      if (v.IsString())
+        o.*pm = CEmail::ListFromText(std::string(v.GetString()));
+      else if (v.IsArray())
+        o.*pm = FromHostArray(v.GetArray());
       return ToHostArray(o.*pm);
     });
   };
   list("DestList", &CEmail::DestList);
   list("CCList", &CEmail::CCList);
   list("BCCList", &CEmail::BCCList);
-  e.Access("aAttachments", [](CEmail &o) { return ToHostArray(o.aAttachments); });
-  e.Access("aAttachHeaders", [](CEmail &o) { return ToHostArray(o.aAttachHeaders); });
-  e.Init([](CEmail &) {})
-      .Method("EncodeEmail", [](CEmail &o) { return host::Ref<CEmail>(&o.EncodeEmail()); })
+  e.Access("aAttachments", [](CEmail& o) { return ToHostArray(o.aAttachments); });
+  e.Access("aAttachHeaders", [](CEmail& o) { return ToHostArray(o.aAttachHeaders); });
+  e.Init([](CEmail&) {})
+      .Method("EncodeEmail", [](CEmail& o) { return host::Ref<CEmail>(&o.EncodeEmail()); })
       .Method("EncodeHeader", &CEmail::EncodeHeader)
       .Method("EncodeBody", &CEmail::EncodeBody)
       .Method("EncodeAttachment", &CEmail::EncodeAttachment);

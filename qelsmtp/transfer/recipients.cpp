@@ -9,7 +9,7 @@
 
 namespace qel {
 
-void CollectRecipients(const std::string &list, std::vector<std::string> &out) {
+void CollectRecipients(const std::string& list, std::vector<std::string>& out) {
   if (IsBlank(list)) return;
   const std::size_t last = list.size() - 1;
   std::size_t pos = 0;

@@ -8,6 +8,6 @@ namespace qel {
 
 // Appends the addresses of one ";"-separated list to out, in order, skipping those already
 // there (exact comparison) and empty pieces.
-void CollectRecipients(const std::string &list, std::vector<std::string> &out);
+void CollectRecipients(const std::string& list, std::vector<std::string>& out);
 
 }  // namespace qel

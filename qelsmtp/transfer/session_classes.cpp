@@ -11,71 +11,92 @@ namespace qel {
 
 namespace {
 
-int TypeOr(const host::Usual &v, int fallback) { return v.IsNumeric() ? static_cast<int>(v.ToInt64()) : fallback; }
+int TypeOr(const host::Usual& v, int fallback) { return v.IsNumeric() ? static_cast<int>(v.ToInt64()) : fallback; }
 
 host::Register gSessionClasses([] {
   if (StartWindowsSockets()) host::AtUnload(StopWindowsSockets);
   CSmtp::CollectHook() = [] { host::CollectForced(); };
 
   host::ClassDef<CSocket> s("CSocket");
-  s.Init([](CSocket &o, const host::Usual &type) { o.Init(TypeOr(type, SOCK_STREAM)); })
+  s.Init([](CSocket& o, const host::Usual& type) { o.Init(TypeOr(type, SOCK_STREAM)); })
       .Method("__Start", &CSocket::__Start, host::Visibility::Hidden)
-      .Method("Connect", [](CSocket &o, const std::string &host, int32_t port) { return o.Connect(host, port); })
+      .Method("Connect", [](CSocket& o, const std::string& host, int32_t port) { return o.Connect(host, port); })
       .Method("Close", &CSocket::Close)
       .Method("Disconnect", &CSocket::Disconnect)
       .Method("SendLine", &CSocket::SendLine)
       .Method("SendRaw",
-              [](CSocket &o, const std::string &data, const host::Usual &len) {
+              [](CSocket& o, const std::string& data, const host::Usual& len) {
                 std::size_t n = len.IsNumeric() ? static_cast<std::size_t>(len.ToInt64()) : data.size();
                 if (n > data.size()) n = data.size();
                 return o.SendRaw(data.data(), n);
               })
-      .Method("GetLine", [](CSocket &o) { return o.GetLine(); })
+      .Method("GetLine", [](CSocket& o) { return o.GetLine(); })
       .Method("__SetOptions", &CSocket::__SetOptions, host::Visibility::Hidden)
       .Method("Axit", &CSocket::Axit)
-      .Access("Error", [](CSocket &o) { return o.Error(); })
-      .Assign("Error", [](CSocket &o, uint32_t e) { o.SetError(e); return e; })
-      .Access("ErrorMsg", [](CSocket &o) { return o.ErrorMsg(); })
-      .Access("TimeOut", [](CSocket &o) { return o.TimeOut(); })
-      .Assign("TimeOut", [](CSocket &o, uint32_t ms) { o.SetTimeOut(ms); return ms; })
-      .Access("TimeOutRetries", [](CSocket &o) { return o.TimeOutRetries(); })
-      .Assign("TimeOutRetries", [](CSocket &o, uint32_t n) { o.SetTimeOutRetries(n); return n; })
-      .Access("Status", [](CSocket &o) { return o.Status(); })
-      .Access("RcvBufSize", [](CSocket &o) { return o.RcvBufSize(); })
-      .Access("SndBufSize", [](CSocket &o) { return o.SndBufSize(); });
+      .Access("Error", [](CSocket& o) { return o.Error(); })
+      .Assign("Error",
+              [](CSocket& o, uint32_t e) {
+                o.SetError(e);
+                return e;
+              })
+      .Access("ErrorMsg", [](CSocket& o) { return o.ErrorMsg(); })
+      .Access("TimeOut", [](CSocket& o) { return o.TimeOut(); })
+      .Assign("TimeOut",
+              [](CSocket& o, uint32_t ms) {
+                o.SetTimeOut(ms);
+                return ms;
+              })
+      .Access("TimeOutRetries", [](CSocket& o) { return o.TimeOutRetries(); })
+      .Assign("TimeOutRetries",
+              [](CSocket& o, uint32_t n) {
+                o.SetTimeOutRetries(n);
+                return n;
+              })
+      .Access("Status", [](CSocket& o) { return o.Status(); })
+      .Access("RcvBufSize", [](CSocket& o) { return o.RcvBufSize(); })
+      .Access("SndBufSize", [](CSocket& o) { return o.SndBufSize(); });
 
   host::ClassDef<CMailAbstract> a("CMailAbstract");
   a.Method("Open", &CMailAbstract::Open)
       .Method("Close", &CMailAbstract::Close)
       .Method("SendRemote",
-              [](CMailAbstract &o, const host::Usual &line) {
+              [](CMailAbstract& o, const host::Usual& line) {
                 return line.IsString() && o.SendRemote(std::string(line.GetString()));
               })
-      .Method("__SendLine",
-              [](CMailAbstract &o, const host::Usual &line) {
-                return line.IsString() && o.__SendLine(std::string(line.GetString()));
-              },
-              host::Visibility::Hidden)
-      .Method("SendRaw", [](CMailAbstract &o, const std::string &data) { return o.SendRaw(data.data(), data.size()); })
+      .Method(
+          "__SendLine",
+          [](CMailAbstract& o, const host::Usual& line) {
+            return line.IsString() && o.__SendLine(std::string(line.GetString()));
+          },
+          host::Visibility::Hidden)
+      .Method("SendRaw", [](CMailAbstract& o, const std::string& data) { return o.SendRaw(data.data(), data.size()); })
       .Method("Axit", &CMailAbstract::Axit)
-      .Access("RemoteHost", [](CMailAbstract &o) { return o.RemoteHost; })
-      .Assign("RemoteHost", [](CMailAbstract &o, const std::string &h) { o.SetRemoteHost(h); return o.RemoteHost; })
-      .Access("RemotePort", [](CMailAbstract &o) { return int32_t(o.RemotePort); })
-      .Assign("RemotePort", [](CMailAbstract &o, uint16_t p) { o.RemotePort = p; return int32_t(p); })
-      .Access("DomainName", [](CMailAbstract &o) { return o.DomainName; })
-      .Access("ReplyString", [](CMailAbstract &o) { return o.ReplyString; })
-      .Access("ReplyCode", [](CMailAbstract &o) { return o.ReplyCode; })
-      .Access("Error", [](CMailAbstract &o) { return o.Error; })
-      .Assign("Error", [](CMailAbstract &o, uint32_t e) { return o.Error = e; })
+      .Access("RemoteHost", [](CMailAbstract& o) { return o.RemoteHost; })
+      .Assign("RemoteHost",
+              [](CMailAbstract& o, const std::string& h) {
+                o.SetRemoteHost(h);
+                return o.RemoteHost;
+              })
+      .Access("RemotePort", [](CMailAbstract& o) { return int32_t(o.RemotePort); })
+      .Assign("RemotePort",
+              [](CMailAbstract& o, uint16_t p) {
+                o.RemotePort = p;
+                return int32_t(p);
+              })
+      .Access("DomainName", [](CMailAbstract& o) { return o.DomainName; })
+      .Access("ReplyString", [](CMailAbstract& o) { return o.ReplyString; })
+      .Access("ReplyCode", [](CMailAbstract& o) { return o.ReplyCode; })
+      .Access("Error", [](CMailAbstract& o) { return o.Error; })
+      .Assign("Error", [](CMailAbstract& o, uint32_t e) { return o.Error = e; })
       .Field("oSocket", &CMailAbstract::socket_, host::Visibility::Hidden);
 
   host::ClassDef<CSmtp> m("CSmtp", "CMailAbstract");
-  m.Init([](CSmtp &o, host::Ref<CEmail> email, const std::string &server, const host::Usual &port) {
+  m.Init([](CSmtp& o, host::Ref<CEmail> email, const std::string& server, const host::Usual& port) {
      o.Setup(std::move(email), server, TypeOr(port, kDefaultSmtpPort));
    })
       .Method("SendMail", &CSmtp::SendMail)
       .Method("Connect",
-              [](CSmtp &o, const host::Usual &server, const host::Usual &port) {
+              [](CSmtp& o, const host::Usual& server, const host::Usual& port) {
                 return o.Connect(server.IsString() ? std::string(server.GetString()) : o.RemoteHost,
                                  TypeOr(port, o.RemotePort));
               })

@@ -6,12 +6,12 @@ namespace qel {
 
 namespace {
 bool IsContinuation(std::string_view line) {
-  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' &&
-         line[2] >= '0' && line[2] <= '9' && line[3] == '-';
+  return line.size() >= 4 && line[0] >= '0' && line[0] <= '9' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+         line[2] <= '9' && line[3] == '-';
 }
 }  // namespace
 
-ReplyAssembler::Outcome ReplyAssembler::Take(std::string &reply) {
+ReplyAssembler::Outcome ReplyAssembler::Take(std::string& reply) {
   std::size_t lineStart = 0;
   for (;;) {
     const std::size_t lf = pending_.find('\n', lineStart);

@@ -20,7 +20,7 @@ class ReplyAssembler {
 
   void Feed(std::string_view bytes) { pending_.append(bytes); }
   // Takes the first whole reply out of the bytes received so far.
-  Outcome Take(std::string &reply);
+  Outcome Take(std::string& reply);
   void Clear() { pending_.clear(); }
   std::size_t Pending() const { return pending_.size(); }
 

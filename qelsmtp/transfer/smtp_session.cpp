@@ -19,19 +19,19 @@ namespace {
 constexpr std::size_t kDataPiece = 64 * 1024;
 constexpr std::size_t kHostNameMax = 260;
 
-std::string DottedFromLookup(const std::string &name) {
+std::string DottedFromLookup(const std::string& name) {
   if (name.empty()) return {};
-  hostent *he = gethostbyname(name.c_str());
+  hostent* he = gethostbyname(name.c_str());
   if (!he || !he->h_addr_list || !he->h_addr_list[0]) return {};
   in_addr a;
   std::memcpy(&a, he->h_addr_list[0], sizeof a);
-  const char *dotted = inet_ntoa(a);
+  const char* dotted = inet_ntoa(a);
   return dotted ? std::string(dotted) : std::string();
 }
 
 }  // namespace
 
-void SplitHostPort(const std::string &text, std::string &host, int &port) {
+void SplitHostPort(const std::string& text, std::string& host, int& port) {
   host = text;
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || text.find(':') != colon) return;
@@ -43,7 +43,7 @@ void SplitHostPort(const std::string &text, std::string &host, int &port) {
   port = static_cast<int>(p);
 }
 
-void CutBccHeader(const std::string &raw, std::string_view &before, std::string_view &after) {
+void CutBccHeader(const std::string& raw, std::string_view& before, std::string_view& after) {
   const std::string_view all(raw);
   before = all;
   after = {};
@@ -58,7 +58,7 @@ void CutBccHeader(const std::string &raw, std::string_view &before, std::string_
 
 // ---- CMailAbstract -------------------------------------------------------------------
 
-void CMailAbstract::InitSession(const std::string *server, int port) {
+void CMailAbstract::InitSession(const std::string* server, int port) {
   if (Open()) {
     char name[kHostNameMax + 1] = {};
     if (gethostname(name, static_cast<int>(kHostNameMax)) == 0) DomainName = name;
@@ -69,7 +69,7 @@ void CMailAbstract::InitSession(const std::string *server, int port) {
 
 CMailAbstract::~CMailAbstract() { Close(); }
 
-void CMailAbstract::SetRemoteHost(const std::string &server) {
+void CMailAbstract::SetRemoteHost(const std::string& server) {
   const std::size_t dot = server.find('.');
   if (dot != std::string::npos && LeadingNumber(server.substr(0, dot)) > 0) {
     RemoteHost = server;
@@ -82,8 +82,10 @@ bool CMailAbstract::Open() {
   Error = 0;
   if (!socket_) {
     socket_ = host::New<CSocket>(SOCK_STREAM);
-    if (socket_ && socket_->Status() == CSocket::kOpen) open_ = true;
-    else Error = static_cast<DWORD>(WSAGetLastError());
+    if (socket_ && socket_->Status() == CSocket::kOpen)
+      open_ = true;
+    else
+      Error = static_cast<DWORD>(WSAGetLastError());
   }
   return open_;
 }
@@ -97,7 +99,7 @@ bool CMailAbstract::Close() {
   return was;
 }
 
-bool CMailAbstract::__SendLine(const std::string &line) {
+bool CMailAbstract::__SendLine(const std::string& line) {
   Error = 0;
   if (!socket_ || socket_->SendLine(line) < 0) {
     Error = socket_ ? socket_->Error() : static_cast<DWORD>(WSAENOTSOCK);
@@ -106,7 +108,7 @@ bool CMailAbstract::__SendLine(const std::string &line) {
   return true;
 }
 
-bool CMailAbstract::SendRemote(const std::string &line) {
+bool CMailAbstract::SendRemote(const std::string& line) {
   // A command is one line: a line end inside it would be a second command.
   const std::string_view body = std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
   if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0 || HasLineBreak(body)) {
@@ -116,7 +118,7 @@ bool CMailAbstract::SendRemote(const std::string &line) {
   return __SendLine(line);
 }
 
-bool CMailAbstract::SendRaw(const char *data, std::size_t length) {
+bool CMailAbstract::SendRaw(const char* data, std::size_t length) {
   Error = 0;
   if (!socket_ || !socket_->SendRaw(data, length)) {
     Error = socket_ ? socket_->Error() : static_cast<DWORD>(WSAENOTSOCK);
@@ -127,12 +129,12 @@ bool CMailAbstract::SendRaw(const char *data, std::size_t length) {
 
 // ---- CSmtp ---------------------------------------------------------------------------
 
-std::function<void()> &CSmtp::CollectHook() {
+std::function<void()>& CSmtp::CollectHook() {
   static std::function<void()> hook;
   return hook;
 }
 
-void CSmtp::Setup(host::Ref<CEmail> email, const std::string &server, int port) {
+void CSmtp::Setup(host::Ref<CEmail> email, const std::string& server, int port) {
   InitSession(nullptr, port);
   Email = std::move(email);
   std::string host;
@@ -203,7 +205,7 @@ bool CSmtp::CheckReply() {
   }
 }
 
-bool CSmtp::Connect(const std::string &server, int port) {
+bool CSmtp::Connect(const std::string& server, int port) {
   if (!Open()) return false;
   if (!socket_->Connect(server, port)) {
     Error = socket_->Error();
@@ -232,7 +234,7 @@ bool CSmtp::SendHeaderInfo() {
     Error = kErrMailFrom;
     return false;
   }
-  for (const std::string &r : recipients) {
+  for (const std::string& r : recipients) {
     if (!SendRemote("RCPT TO:<" + r + ">\r\n") || !RecvRemote()) return false;
     if (!CheckReply()) {
       Error = kErrRcptTo;

@@ -30,18 +30,18 @@ inline constexpr int kDefaultSmtpPort = 25;
 class CMailAbstract : public host::Object {
  public:
   CMailAbstract() = default;
-  CMailAbstract(const std::string *server, int port) { InitSession(server, port); }
-  void InitSession(const std::string *server, int port);
+  CMailAbstract(const std::string* server, int port) { InitSession(server, port); }
+  void InitSession(const std::string* server, int port);
   ~CMailAbstract() override;
 
   bool Open();
   bool Close();
-  bool SendRemote(const std::string &line);
-  bool __SendLine(const std::string &line);
-  bool SendRaw(const char *data, std::size_t length);
+  bool SendRemote(const std::string& line);
+  bool __SendLine(const std::string& line);
+  bool SendRaw(const char* data, std::size_t length);
   void Axit() { Close(); }
 
-  void SetRemoteHost(const std::string &server);
+  void SetRemoteHost(const std::string& server);
 
   std::string RemoteHost;
   uint16_t RemotePort = kDefaultSmtpPort;
@@ -50,7 +50,7 @@ class CMailAbstract : public host::Object {
   int32_t ReplyCode = 0;
   DWORD Error = 0;
   bool IsOpen() const { return open_; }
-  CSocket *oSocket() const { return socket_.get(); }
+  CSocket* oSocket() const { return socket_.get(); }
 
   host::Ref<CSocket> socket_;  // the host field oSocket
 
@@ -63,13 +63,13 @@ class CSmtp : public CMailAbstract {
  public:
   // server may be "host" or "host:port"; a port in the text wins over the port argument.
   CSmtp() = default;
-  CSmtp(host::Ref<CEmail> email, const std::string &server, int port = kDefaultSmtpPort) {
+  CSmtp(host::Ref<CEmail> email, const std::string& server, int port = kDefaultSmtpPort) {
     Setup(std::move(email), server, port);
   }
-  void Setup(host::Ref<CEmail> email, const std::string &server, int port);
+  void Setup(host::Ref<CEmail> email, const std::string& server, int port);
 
   bool SendMail();
-  bool Connect(const std::string &server, int port);
+  bool Connect(const std::string& server, int port);
   bool Connect() { return Connect(RemoteHost, RemotePort); }
   bool SendHeaderInfo();
   bool __StartData();
@@ -83,7 +83,7 @@ class CSmtp : public CMailAbstract {
   bool DataAccepted() const { return dataAccepted_; }
 
   // Called after every SendMail so the host runtime can collect the session's garbage.
-  static std::function<void()> &CollectHook();
+  static std::function<void()>& CollectHook();
 
  private:
   bool SendMessageText(std::string_view before, std::string_view after);
@@ -92,10 +92,10 @@ class CSmtp : public CMailAbstract {
 
 // Splits "host:port"; the port stays as given when the text has none or it is not a number
 // from 1 to 65535.
-void SplitHostPort(const std::string &text, std::string &host, int &port);
+void SplitHostPort(const std::string& text, std::string& host, int& port);
 
 // The message text without its Bcc header line (and that line's continuations): the two
 // pieces around the cut, the second empty when there is no Bcc line.
-void CutBccHeader(const std::string &raw, std::string_view &before, std::string_view &after);
+void CutBccHeader(const std::string& raw, std::string_view& before, std::string_view& after);
 
 }  // namespace qel

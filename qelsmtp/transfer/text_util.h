@@ -16,12 +16,10 @@ inline bool IsBlank(std::string_view s) {
   return true;
 }
 
-inline bool HasLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
+inline bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 inline std::string Trim(std::string_view s) {
-  const char *ws = " \t\r\n";
+  const char* ws = " \t\r\n";
   const std::size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   const std::size_t e = s.find_last_not_of(ws);
@@ -35,7 +33,7 @@ inline std::string TrimRight(std::string_view s) {
 
 inline std::string Upper(std::string_view s) {
   std::string r(s);
-  for (char &c : r)
+  for (char& c : r)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return r;
 }

@@ -16,7 +16,7 @@ constexpr unsigned kWantedSockets = 10;
 constexpr int kBlockingCallInProgress = 10036;  // WSAEINPROGRESS
 bool gCleanUpRegistered = false;
 
-void Report(const std::string &text) { MessageBoxA(nullptr, text.c_str(), "Socket ERROR", MB_OK); }
+void Report(const std::string& text) { MessageBoxA(nullptr, text.c_str(), "Socket ERROR", MB_OK); }
 }  // namespace
 
 bool StartWindowsSockets() {
@@ -24,10 +24,18 @@ bool StartWindowsSockets() {
   const int rc = WSAStartup(MAKEWORD(kWantedMajor, kWantedMinor), &data);
   if (rc != 0) {
     switch (rc) {
-      case WSASYSNOTREADY: Report("System not ready."); break;
-      case WSAVERNOTSUPPORTED: Report("Version not supported."); break;
-      case WSAEINVAL: Report("Invalid version."); break;
-      default: Report("Unreconized error."); break;
+      case WSASYSNOTREADY:
+        Report("System not ready.");
+        break;
+      case WSAVERNOTSUPPORTED:
+        Report("Version not supported.");
+        break;
+      case WSAEINVAL:
+        Report("Invalid version.");
+        break;
+      default:
+        Report("Unreconized error.");
+        break;
     }
     return false;
   }

@@ -14,7 +14,7 @@ typedef uint32_t DWORD, ULONG, UINT, LCID;
 typedef uint16_t WORD, VARTYPE;
 typedef int32_t DISPID;
 typedef char16_t OLECHAR;
-typedef OLECHAR *BSTR;
+typedef OLECHAR* BSTR;
 
 typedef struct {
   uint32_t Data1;
@@ -30,43 +30,44 @@ typedef struct {
     int64_t llVal;
     double dblVal;
     BSTR bstrVal;
-    void *byref;
+    void* byref;
     struct {
-      void *pvRecord;
-      void *pRecInfo;
+      void* pvRecord;
+      void* pRecInfo;
     } brecVal;
   } u;
 } VARIANT;
 
 typedef struct {
-  VARIANT *rgvarg;
-  DISPID *rgdispidNamedArgs;
+  VARIANT* rgvarg;
+  DISPID* rgdispidNamedArgs;
   UINT cArgs;
   UINT cNamedArgs;
 } DISPPARAMS;
 
 typedef struct IDispatch IDispatch;
 typedef struct {
-  HRESULT (*QueryInterface)(IDispatch *self, const GUID *riid, void **ppv);
-  ULONG (*AddRef)(IDispatch *self);
-  ULONG (*Release)(IDispatch *self);
-  HRESULT (*GetTypeInfoCount)(IDispatch *self, UINT *pctinfo);
-  HRESULT (*GetTypeInfo)(IDispatch *self, UINT iTInfo, LCID lcid, void **ppTInfo);
-  HRESULT (*GetIDsOfNames)(IDispatch *self, const GUID *riid, OLECHAR **rgszNames, UINT cNames, LCID lcid,
-                           DISPID *rgDispId);
-  HRESULT (*Invoke)(IDispatch *self, DISPID dispIdMember, const GUID *riid, LCID lcid, WORD wFlags,
-                    DISPPARAMS *pDispParams, VARIANT *pVarResult, void *pExcepInfo, UINT *puArgErr);
+  HRESULT (*QueryInterface)(IDispatch* self, const GUID* riid, void** ppv);
+  ULONG (*AddRef)(IDispatch* self);
+  ULONG (*Release)(IDispatch* self);
+  HRESULT (*GetTypeInfoCount)(IDispatch* self, UINT* pctinfo);
+  HRESULT (*GetTypeInfo)(IDispatch* self, UINT iTInfo, LCID lcid, void** ppTInfo);
+  HRESULT (*GetIDsOfNames)
+  (IDispatch* self, const GUID* riid, OLECHAR** rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId);
+  HRESULT (*Invoke)
+  (IDispatch* self, DISPID dispIdMember, const GUID* riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+   VARIANT* pVarResult, void* pExcepInfo, UINT* puArgErr);
 } IDispatchVtbl;
 struct IDispatch {
-  const IDispatchVtbl *lpVtbl;
+  const IDispatchVtbl* lpVtbl;
 };
 
-HRESULT CoInitializeEx(void *pvReserved, DWORD dwCoInit);
+HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
 void CoUninitialize(void);
-HRESULT CLSIDFromProgID(const OLECHAR *lpszProgID, GUID *lpclsid);
-HRESULT CoCreateInstance(const GUID *rclsid, void *pUnkOuter, DWORD dwClsContext, const GUID *riid, void **ppv);
-BSTR SysAllocString(const OLECHAR *psz);
-HRESULT VariantClear(VARIANT *pvarg);
+HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, GUID* lpclsid);
+HRESULT CoCreateInstance(const GUID* rclsid, void* pUnkOuter, DWORD dwClsContext, const GUID* riid, void** ppv);
+BSTR SysAllocString(const OLECHAR* psz);
+HRESULT VariantClear(VARIANT* pvarg);
 
 #define COINIT_APARTMENTTHREADED 0x2
 #define CLSCTX_INPROC_SERVER 0x1
@@ -83,7 +84,7 @@ static const GUID IID_IDispatch_ = {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0
 
 static int passed, failed;
 
-static void check(int ok, const char *what) {
+static void check(int ok, const char* what) {
   if (ok) {
     ++passed;
   } else {
@@ -92,14 +93,14 @@ static void check(int ok, const char *what) {
   }
 }
 
-static DISPID id_of(IDispatch *object, const char16_t *name, HRESULT *hr) {
-  OLECHAR *names[1] = {(OLECHAR *)name};
+static DISPID id_of(IDispatch* object, const char16_t* name, HRESULT* hr) {
+  OLECHAR* names[1] = {(OLECHAR*)name};
   DISPID id = 0;
   *hr = object->lpVtbl->GetIDsOfNames(object, &IID_NULL_, names, 1, 0, &id);
   return id;
 }
 
-static int same_text(const OLECHAR *a, const char16_t *b) {
+static int same_text(const OLECHAR* a, const char16_t* b) {
   while (*a && *a == *b) {
     ++a;
     ++b;
@@ -116,8 +117,8 @@ int main(void) {
   check(CLSIDFromProgID(u"Kordal.ComTestServer", &clsid) == 0, "CLSIDFromProgID");
   check(clsid.Data1 == 0x6F1C2A3Bu && clsid.Data4[7] == 0xF7, "CLSID of the ProgID");
 
-  IDispatch *object = NULL;
-  check(CoCreateInstance(&clsid, NULL, CLSCTX_INPROC_SERVER, &IID_IDispatch_, (void **)&object) == 0 && object,
+  IDispatch* object = NULL;
+  check(CoCreateInstance(&clsid, NULL, CLSCTX_INPROC_SERVER, &IID_IDispatch_, (void**)&object) == 0 && object,
         "CoCreateInstance");
   if (object) {
     HRESULT hr;

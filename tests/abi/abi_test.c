@@ -24,11 +24,11 @@ typedef int64_t LONGLONG;
 typedef double DOUBLE, DATE;
 typedef float FLOAT;
 typedef uintptr_t DWORD_PTR;
-typedef OLECHAR *BSTR;
-typedef const char *LPCSTR;
-typedef char *LPSTR;
-typedef void *HKEY;
-typedef HKEY *PHKEY;
+typedef OLECHAR* BSTR;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef void* HKEY;
+typedef HKEY* PHKEY;
 typedef DWORD REGSAM;
 
 typedef struct _GUID {
@@ -56,7 +56,7 @@ typedef struct tagSAFEARRAY {
   USHORT fFeatures;
   ULONG cbElements;
   ULONG cLocks;
-  void *pvData;
+  void* pvData;
   SAFEARRAYBOUND rgsabound[1];
 } SAFEARRAY;
 
@@ -77,11 +77,11 @@ typedef struct tagVARIANT {
     CY cyVal;
     DATE date;
     BSTR bstrVal;
-    void *punkVal;
-    SAFEARRAY *parray;
+    void* punkVal;
+    SAFEARRAY* parray;
     struct {
-      void *pvRecord;
-      void *pRecInfo;
+      void* pvRecord;
+      void* pRecInfo;
     } brecord;
   } u;
 } VARIANT;
@@ -120,54 +120,54 @@ _Static_assert(offsetof(VARIANT, u) == 8, "VARIANT payload at offset 8");
 
 /* ---- Functions, with their documented signatures. ---- */
 #define WEAK __attribute__((weak))
-extern LONG RegCreateKeyExA(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, void *, PHKEY, DWORD *) WEAK;
+extern LONG RegCreateKeyExA(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, void*, PHKEY, DWORD*) WEAK;
 extern LONG RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY) WEAK;
-extern LONG RegSetValueExA(HKEY, LPCSTR, DWORD, DWORD, const BYTE *, DWORD) WEAK;
-extern LONG RegQueryValueExA(HKEY, LPCSTR, DWORD *, DWORD *, BYTE *, DWORD *) WEAK;
-extern LONG RegEnumKeyExA(HKEY, DWORD, LPSTR, DWORD *, DWORD *, LPSTR, DWORD *, void *) WEAK;
+extern LONG RegSetValueExA(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD) WEAK;
+extern LONG RegQueryValueExA(HKEY, LPCSTR, DWORD*, DWORD*, BYTE*, DWORD*) WEAK;
+extern LONG RegEnumKeyExA(HKEY, DWORD, LPSTR, DWORD*, DWORD*, LPSTR, DWORD*, void*) WEAK;
 extern LONG RegDeleteKeyA(HKEY, LPCSTR) WEAK;
 extern LONG RegCloseKey(HKEY) WEAK;
-extern int MultiByteToWideChar(UINT, DWORD, LPCSTR, int, WCHAR *, int) WEAK;
-extern int WideCharToMultiByte(UINT, DWORD, const WCHAR *, int, LPSTR, int, LPCSTR, BOOL *) WEAK;
-extern BSTR SysAllocString(const OLECHAR *) WEAK;
-extern BSTR SysAllocStringLen(const OLECHAR *, UINT) WEAK;
+extern int MultiByteToWideChar(UINT, DWORD, LPCSTR, int, WCHAR*, int) WEAK;
+extern int WideCharToMultiByte(UINT, DWORD, const WCHAR*, int, LPSTR, int, LPCSTR, BOOL*) WEAK;
+extern BSTR SysAllocString(const OLECHAR*) WEAK;
+extern BSTR SysAllocStringLen(const OLECHAR*, UINT) WEAK;
 extern UINT SysStringLen(BSTR) WEAK;
 extern void SysFreeString(BSTR) WEAK;
-extern void VariantInit(VARIANT *) WEAK;
-extern HRESULT VariantClear(VARIANT *) WEAK;
-extern SAFEARRAY *SafeArrayCreate(VARTYPE, UINT, SAFEARRAYBOUND *) WEAK;
-extern HRESULT SafeArrayPutElement(SAFEARRAY *, LONG *, void *) WEAK;
-extern HRESULT SafeArrayGetElement(SAFEARRAY *, LONG *, void *) WEAK;
-extern HRESULT SafeArrayGetLBound(SAFEARRAY *, UINT, LONG *) WEAK;
-extern HRESULT SafeArrayGetUBound(SAFEARRAY *, UINT, LONG *) WEAK;
-extern HRESULT SafeArrayDestroy(SAFEARRAY *) WEAK;
-extern int StringFromGUID2(const GUID *, OLECHAR *, int) WEAK;
-extern HRESULT CLSIDFromString(const OLECHAR *, CLSID *) WEAK;
-extern void *CoTaskMemAlloc(size_t) WEAK;
-extern void CoTaskMemFree(void *) WEAK;
-extern DWORD FormatMessageA(DWORD, const void *, DWORD, DWORD, LPSTR, DWORD, va_list *) WEAK;
+extern void VariantInit(VARIANT*) WEAK;
+extern HRESULT VariantClear(VARIANT*) WEAK;
+extern SAFEARRAY* SafeArrayCreate(VARTYPE, UINT, SAFEARRAYBOUND*) WEAK;
+extern HRESULT SafeArrayPutElement(SAFEARRAY*, LONG*, void*) WEAK;
+extern HRESULT SafeArrayGetElement(SAFEARRAY*, LONG*, void*) WEAK;
+extern HRESULT SafeArrayGetLBound(SAFEARRAY*, UINT, LONG*) WEAK;
+extern HRESULT SafeArrayGetUBound(SAFEARRAY*, UINT, LONG*) WEAK;
+extern HRESULT SafeArrayDestroy(SAFEARRAY*) WEAK;
+extern int StringFromGUID2(const GUID*, OLECHAR*, int) WEAK;
+extern HRESULT CLSIDFromString(const OLECHAR*, CLSID*) WEAK;
+extern void* CoTaskMemAlloc(size_t) WEAK;
+extern void CoTaskMemFree(void*) WEAK;
+extern DWORD FormatMessageA(DWORD, const void*, DWORD, DWORD, LPSTR, DWORD, va_list*) WEAK;
 extern DWORD GetLastError(void) WEAK;
 extern void SetLastError(DWORD) WEAK;
 
 static int failures;
 static int skipped;
 
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                          \
-    }                                                                      \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 /* True when every named function is exported; otherwise reports the group as skipped. */
-static int have(const char *group, int count, ...) {
+static int have(const char* group, int count, ...) {
   va_list ap;
   int ok = 1;
   va_start(ap, count);
   for (int i = 0; i < count; ++i) {
-    const char *name = va_arg(ap, const char *);
-    void *fn = va_arg(ap, void *);
+    const char* name = va_arg(ap, const char*);
+    void* fn = va_arg(ap, void*);
     if (!fn) {
       printf("SKIP %s: %s is not exported\n", group, name);
       ok = 0;
@@ -177,7 +177,7 @@ static int have(const char *group, int count, ...) {
   if (!ok) ++skipped;
   return ok;
 }
-#define FN(f) #f, (void *)(f)
+#define FN(f) #f, (void*)(f)
 
 static void registry(void) {
   if (!have("registry", 7, FN(RegCreateKeyExA), FN(RegOpenKeyExA), FN(RegSetValueExA), FN(RegQueryValueExA),
@@ -188,9 +188,9 @@ static void registry(void) {
   CHECK(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\AbiTest\\Leaf", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &k, &disp) ==
         ERROR_SUCCESS);
   CHECK(disp == REG_CREATED_NEW_KEY);
-  CHECK(RegSetValueExA(k, "Text", 0, REG_SZ, (const BYTE *)"abc", 4) == ERROR_SUCCESS);
+  CHECK(RegSetValueExA(k, "Text", 0, REG_SZ, (const BYTE*)"abc", 4) == ERROR_SUCCESS);
   DWORD forty = 40;
-  CHECK(RegSetValueExA(k, "Number", 0, REG_DWORD, (const BYTE *)&forty, sizeof forty) == ERROR_SUCCESS);
+  CHECK(RegSetValueExA(k, "Number", 0, REG_DWORD, (const BYTE*)&forty, sizeof forty) == ERROR_SUCCESS);
   CHECK(RegCloseKey(k) == ERROR_SUCCESS);
 
   CHECK(RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\abitest\\LEAF", 0, KEY_READ, &r) == ERROR_SUCCESS);
@@ -198,13 +198,12 @@ static void registry(void) {
   DWORD type = 0, size = 0;
   CHECK(RegQueryValueExA(r, "text", NULL, &type, NULL, &size) == ERROR_SUCCESS && size == 4 && type == REG_SZ);
   size = 3;
-  CHECK(RegQueryValueExA(r, "text", NULL, NULL, (BYTE *)buf, &size) == ERROR_MORE_DATA && size == 4);
+  CHECK(RegQueryValueExA(r, "text", NULL, NULL, (BYTE*)buf, &size) == ERROR_MORE_DATA && size == 4);
   size = sizeof buf;
-  CHECK(RegQueryValueExA(r, "text", NULL, NULL, (BYTE *)buf, &size) == ERROR_SUCCESS && memcmp(buf, "abc", 4) == 0);
+  CHECK(RegQueryValueExA(r, "text", NULL, NULL, (BYTE*)buf, &size) == ERROR_SUCCESS && memcmp(buf, "abc", 4) == 0);
   DWORD n = 0;
   size = sizeof n;
-  CHECK(RegQueryValueExA(r, "number", NULL, &type, (BYTE *)&n, &size) == ERROR_SUCCESS && n == 40 &&
-        type == REG_DWORD);
+  CHECK(RegQueryValueExA(r, "number", NULL, &type, (BYTE*)&n, &size) == ERROR_SUCCESS && n == 40 && type == REG_DWORD);
   CHECK(RegCloseKey(r) == ERROR_SUCCESS);
   CHECK(RegCloseKey(r) == ERROR_INVALID_HANDLE);
 
@@ -251,7 +250,7 @@ static void bstrs(void) {
   if (!b) return;
   CHECK(SysStringLen(b) == 4);
   uint32_t prefix;
-  memcpy(&prefix, (const char *)b - 4, 4);
+  memcpy(&prefix, (const char*)b - 4, 4);
   CHECK(prefix == 8); /* the byte length, just before the characters */
   CHECK(b[2] == 0 && b[3] == 'c' && b[4] == 0);
   SysFreeString(b);
@@ -282,7 +281,7 @@ static void safeArrays(void) {
     return;
   /* Dimension 1 (leftmost): 2 elements from 0; dimension 2: 3 elements from 10. */
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 10}};
-  SAFEARRAY *psa = SafeArrayCreate(VT_I4, 2, bounds);
+  SAFEARRAY* psa = SafeArrayCreate(VT_I4, 2, bounds);
   CHECK(psa != NULL);
   if (!psa) return;
   CHECK(psa->cDims == 2 && psa->cbElements == 4);
@@ -297,7 +296,7 @@ static void safeArrays(void) {
   LONG at[2] = {1, 11};
   LONG value = 4242, got = 0;
   CHECK(SafeArrayPutElement(psa, at, &value) == S_OK);
-  CHECK(((LONG *)psa->pvData)[1 + 1 * 2] == 4242);
+  CHECK(((LONG*)psa->pvData)[1 + 1 * 2] == 4242);
   CHECK(SafeArrayGetElement(psa, at, &got) == S_OK && got == 4242);
   LONG outside[2] = {2, 11};
   CHECK(SafeArrayGetElement(psa, outside, &got) == DISP_E_BADINDEX);
@@ -309,7 +308,7 @@ static void guids(void) {
   const GUID g = {0x5AC4F5FF, 0xFA59, 0x4658, {0xB5, 0xF9, 0x5F, 0xB1, 0x41, 0x14, 0x6F, 0xA0}};
   OLECHAR text[40];
   CHECK(StringFromGUID2(&g, text, 40) == 39); /* characters written, terminator included */
-  const char *want = "{5AC4F5FF-FA59-4658-B5F9-5FB141146FA0}";
+  const char* want = "{5AC4F5FF-FA59-4658-B5F9-5FB141146FA0}";
   int same = 1;
   for (int i = 0; i < 39; ++i) same &= text[i] == (OLECHAR)(unsigned char)want[i];
   CHECK(same);
@@ -318,7 +317,7 @@ static void guids(void) {
   memset(&back, 0, sizeof back);
   CHECK(CLSIDFromString(text, &back) == S_OK && memcmp(&back, &g, sizeof g) == 0);
   if (CoTaskMemAlloc && CoTaskMemFree) {
-    void *p = CoTaskMemAlloc(64);
+    void* p = CoTaskMemAlloc(64);
     CHECK(p != NULL);
     CoTaskMemFree(p);
   }
@@ -333,7 +332,7 @@ static void messages(void) {
         strcmp(buf, "The system cannot find the file specified.\r\n") == 0);
   DWORD_PTR args[2] = {(DWORD_PTR) "world", (DWORD_PTR)42};
   n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "Hello %1, %2!d!", 0, 0, buf,
-                     sizeof buf, (va_list *)args);
+                     sizeof buf, (va_list*)args);
   CHECK(n == 15 && strcmp(buf, "Hello world, 42") == 0);
   SetLastError(0);
   n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, 0x2345678, 0, buf, sizeof buf,
@@ -345,7 +344,7 @@ static void messages(void) {
 
 int main(void) {
   /* Start from an empty registry file (the test names it in KORDAL_REGISTRY). */
-  const char *file = getenv("KORDAL_REGISTRY");
+  const char* file = getenv("KORDAL_REGISTRY");
   if (!file || !*file) {
     fprintf(stderr, "KORDAL_REGISTRY must name a scratch file\n");
     return 1;

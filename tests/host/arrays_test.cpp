@@ -31,8 +31,14 @@ TEST(Arrays, Operations) {
       {"put", [](Array& a) { a.Put(3, "x"); }, "1,2,x,"},
       {"resize down", [](Array& a) { a.Resize(1); }, "1,"},
       {"resize up", [](Array& a) { a.Resize(4); }, "1,2,3,NIL,"},
-      {"sort part", [](Array& a) { a.Put(1, 9); a.Sort(1, 2); }, "2,9,3,"},
-      {"sort desc", [](Array& a) { a.Sort([](const Usual& x, const Usual& y) { return host::Less(y, x); }); }, "3,2,1,"},
+      {"sort part",
+       [](Array& a) {
+         a.Put(1, 9);
+         a.Sort(1, 2);
+       },
+       "2,9,3,"},
+      {"sort desc", [](Array& a) { a.Sort([](const Usual& x, const Usual& y) { return host::Less(y, x); }); },
+       "3,2,1,"},
   };
   for (const auto& c : cases) {
     Array a = Array::Of({1, 2, 3});
@@ -97,7 +103,10 @@ TEST(Arrays, OutOfRangeRaisesBoundErrorAndChangesNothing) {
       {"put 5", [&] { a.Put(5, 1); }},
       {"insert 4", [&] { a.Insert(4, 1); }},
       {"delete 0", [&] { a.Delete(0); }},
-      {"nested", [&] { EXPECT_TRUE(a.Get({1, 1}).IsNil()); }},
+      {"nested",
+       [&] {
+         EXPECT_TRUE(a.Get({1, 1}).IsNil());
+       }},
   };
   for (const auto& c : cases) {
     size_t before = rec.errors.size();

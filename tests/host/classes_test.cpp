@@ -49,7 +49,8 @@ host::Register shapeReg([] {
       .Field("nInner", &Shape::nInner, host::Visibility::Protected)
       .Method("Area", &Shape::Area)
       .Method("Describe", &Shape::Describe)
-      .Method("Hidden", [](Shape&) { return 1; }, host::Visibility::Hidden);
+      .Method(
+          "Hidden", [](Shape&) { return 1; }, host::Visibility::Hidden);
 });
 
 TEST(Classes, CreateInstanceRunsInitWithArguments) {

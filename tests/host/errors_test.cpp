@@ -58,8 +58,8 @@ TEST(Errors, ProtectErrorsCatchesRaisedErrorsAndRestoresHandler) {
   Usual before = host::ErrorBlock();
   host::Class* plain = nullptr;
   (void)plain;
-  Usual caught = host::ProtectErrors([] { return host::Send(Usual(), "Anything"); },
-                                     [](const Usual& err) { return err; });
+  Usual caught =
+      host::ProtectErrors([] { return host::Send(Usual(), "Anything"); }, [](const Usual& err) { return err; });
   host::Error* e = host::ObjectAs<host::Error>(caught);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->GenCode, host::EG_DATATYPE);
@@ -115,10 +115,10 @@ TEST(Errors, BoundaryKeepsCppExceptionsInside) {
 TEST(Errors, FieldsAreHostFields) {
   host::Ref<host::Error> e = host::NewError(host::EG_ARG, "d");
   Usual u(e);
-  const char* fields[] = {"SubSystem", "SubCode",  "SubCodeText", "GenCode",     "OsCode",     "Severity",
-                          "CanDefault", "CanRetry", "CanSubstitute", "Description", "Operation",  "FuncSym",
-                          "FuncPtr",   "FileName", "Arg",         "ArgType",     "ArgNum",     "ArgTypeReq",
-                          "MethodSelf", "Tries",   "FileHandle",  "MaxSize",     "SubstituteType", "CallFuncSym"};
+  const char* fields[] = {"SubSystem",  "SubCode",  "SubCodeText",   "GenCode",     "OsCode",         "Severity",
+                          "CanDefault", "CanRetry", "CanSubstitute", "Description", "Operation",      "FuncSym",
+                          "FuncPtr",    "FileName", "Arg",           "ArgType",     "ArgNum",         "ArgTypeReq",
+                          "MethodSelf", "Tries",    "FileHandle",    "MaxSize",     "SubstituteType", "CallFuncSym"};
   for (const char* f : fields) EXPECT_TRUE(host::IsField(u, host::Sym(f))) << f;
   host::IVarPut(u, "SubCode", 5333);
   host::IVarPut(u, "FuncSym", host::Sym("kordalx"));
@@ -136,7 +136,9 @@ class CodeError : public host::Error {
  public:
   int32_t hr = 0;
 };
-host::Register codeErrorReg([] { host::ClassDef<CodeError>("TestCodeError", "Error").Field("HRESULT", &CodeError::hr); });
+host::Register codeErrorReg([] {
+  host::ClassDef<CodeError>("TestCodeError", "Error").Field("HRESULT", &CodeError::hr);
+});
 
 TEST(Errors, SubclassOfErrorKeepsInheritedFieldsAndIsCaughtAsError) {
   Usual e = host::CreateInstance("TestCodeError");

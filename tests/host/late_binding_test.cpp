@@ -34,26 +34,30 @@ host::Register probeReg([] {
       .Method("Join", &Probe::Join)
       .Method("Flag", &Probe::Flag)
       .Method("Size", [](Probe&, std::string_view s) { return int64_t(s.size()); })
-      .Method("Bump", [](Probe&, host::Args a) {
-        for (size_t i = 0; i < a.size(); ++i) a.Set(i, Usual(int32_t(a[i].GetLong() + 1)));
-        return Usual(int32_t(a.size()));
-      })
-      .Method("WhoCalls", [](Probe& p) {
-        p.seenCaller = host::CallerName(1);
-        return host::CallerName(0);
-      })
+      .Method("Bump",
+              [](Probe&, host::Args a) {
+                for (size_t i = 0; i < a.size(); ++i) a.Set(i, Usual(int32_t(a[i].GetLong() + 1)));
+                return Usual(int32_t(a.size()));
+              })
+      .Method("WhoCalls",
+              [](Probe& p) {
+                p.seenCaller = host::CallerName(1);
+                return host::CallerName(0);
+              })
       .Method("Outer", [](Probe& p) { return host::Send(Usual(&p), "WhoCalls"); })
-      .Method("NoMethod", [](Probe& p, host::Args a) {
-        p.lastName = std::string(host::Symbol2String(host::NoMethodName()));
-        p.lastArgs = host::Array::New();
-        for (size_t i = 0; i < a.size(); ++i) p.lastArgs.Append(a[i]);
-        if (a.IsByRef(0)) a.Set(0, "written by NoMethod");
-        return Usual("from NoMethod");
-      })
-      .Method("NoIVarGet", [](Probe&, host::Args a) {
-        return Usual("get " + std::string(host::Symbol2String(a[0].GetSymbol())) + " " +
-                     std::to_string(a.size() - 1));
-      })
+      .Method("NoMethod",
+              [](Probe& p, host::Args a) {
+                p.lastName = std::string(host::Symbol2String(host::NoMethodName()));
+                p.lastArgs = host::Array::New();
+                for (size_t i = 0; i < a.size(); ++i) p.lastArgs.Append(a[i]);
+                if (a.IsByRef(0)) a.Set(0, "written by NoMethod");
+                return Usual("from NoMethod");
+              })
+      .Method("NoIVarGet",
+              [](Probe&, host::Args a) {
+                return Usual("get " + std::string(host::Symbol2String(a[0].GetSymbol())) + " " +
+                             std::to_string(a.size() - 1));
+              })
       .Method("NoIVarPut", [](Probe& p, host::Args a) {
         p.lastName = std::string(host::Symbol2String(a[0].GetSymbol()));
         p.lastArgs = host::Array::Of({a[1]});
@@ -136,8 +140,8 @@ TEST(LateBinding, BadCallsRaiseFittingErrorsAndGoOn) {
       {"ivarget on nil", [&] { return host::IVarGet(Usual(), "x"); }, host::EG_DATATYPE, 0, host::Tag::Object},
       {"string for LONG", [&] { return host::Send(plain, "Twice", "x"); }, host::EG_DATATYPE, 1, host::Tag::Long},
       {"LONG out of range", [&] { return host::Send(plain, "Twice", 1e12); }, host::EG_DATATYPE, 1, host::Tag::Long},
-      {"object for LOGIC", [&] { return host::Send(host::CreateInstance("Probe"), "Flag", plain); },
-       host::EG_DATATYPE, 1, host::Tag::Logic},
+      {"object for LOGIC", [&] { return host::Send(host::CreateInstance("Probe"), "Flag", plain); }, host::EG_DATATYPE,
+       1, host::Tag::Logic},
       {"field of wrong type", [&] { return host::IVarPut(host::CreateInstance("Probe"), "n", "text"); },
        host::EG_DATATYPE, 1, host::Tag::Long},
       {"unknown class", [&] { return host::CreateInstance("NoSuchClass"); }, host::EG_NOCLASS, 0, host::Tag::Nil},
@@ -145,9 +149,9 @@ TEST(LateBinding, BadCallsRaiseFittingErrorsAndGoOn) {
       {"eval of a number", [&] { return host::Eval(Usual(1)); }, host::EG_DATATYPE, 0, host::Tag::CodeBlock},
       {"object built without New", [&] { return host::Send(Usual(host::Ref<Plain>(new Plain)), "Twice", 1); },
        host::EG_NOMETHOD, 0, host::Tag::Nil},
-      {"call on a wrong class", [&] {
-         return host::CallMember(host::FindClass("Probe")->FindMethod(Sym("Add")), plain, {});
-       }, host::EG_WRONGCLASS, 0, host::Tag::Nil},
+      {"call on a wrong class",
+       [&] { return host::CallMember(host::FindClass("Probe")->FindMethod(Sym("Add")), plain, {}); },
+       host::EG_WRONGCLASS, 0, host::Tag::Nil},
   };
   for (const auto& c : cases) {
     size_t before = rec.errors.size();
@@ -169,10 +173,10 @@ TEST(LateBinding, BadCallsRaiseFittingErrorsAndGoOn) {
 TEST(LateBinding, ConversionOfArgumentsAndResults) {
   Usual p = host::CreateInstance("Probe");
   EXPECT_EQ(host::Send(p, "Join", "a", host::Sym("b")).GetString(), "aB");
-  EXPECT_EQ(host::Send(p, "Join", Usual::Psz("x")).GetString(), "x");   // missing argument: ""
+  EXPECT_EQ(host::Send(p, "Join", Usual::Psz("x")).GetString(), "x");  // missing argument: ""
   EXPECT_EQ(host::Send(p, "Add", Usual::Byte(2)).GetLong(), 2);
-  EXPECT_EQ(host::Send(p, "Add", 2.9).GetLong(), 4);                     // truncated
-  EXPECT_EQ(host::Send(p, "Add", Usual()).GetLong(), 4);                 // nil: 0
+  EXPECT_EQ(host::Send(p, "Add", 2.9).GetLong(), 4);      // truncated
+  EXPECT_EQ(host::Send(p, "Add", Usual()).GetLong(), 4);  // nil: 0
   EXPECT_TRUE(host::Send(p, "Flag", false).GetLogic());
   EXPECT_EQ(host::Send(p, "Size", Usual::Bytes("a\0b", 3)).GetLong(), 3);
   EXPECT_EQ(host::Send(p, "Size", host::Sym("abcd")).GetLong(), 4);
@@ -189,9 +193,8 @@ TEST(LateBinding, GlobalFunctionsAndCodeBlocks) {
   EXPECT_EQ(host::Eval(block, 2, 3).GetLong(), 5);
   // An object with Eval is evaluated the same way.
   struct Evaluator : host::Object {};
-  static host::Register reg([] {
-    host::ClassDef<Evaluator>("Evaluator").Method("Eval", [](Evaluator&, int32_t x) { return x * 10; });
-  });
+  static host::Register reg(
+      [] { host::ClassDef<Evaluator>("Evaluator").Method("Eval", [](Evaluator&, int32_t x) { return x * 10; }); });
   EXPECT_EQ(host::Eval(host::CreateInstance("Evaluator"), 4).GetLong(), 40);
 }
 

@@ -68,8 +68,10 @@ TEST_F(Memory, FinaliserRunByHandIsNotRunAgain) {
       host::Ref<Node> b = MakeNode(true);
       a->next = Usual(b);
       b->next = Usual(a);  // a cycle: only the collector can free it
-      if (c.byRunAxit) EXPECT_TRUE(host::RunAxit(a.get()));
-      else host::Send(Usual(a), "Axit");
+      if (c.byRunAxit)
+        EXPECT_TRUE(host::RunAxit(a.get()));
+      else
+        host::Send(Usual(a), "Axit");
       EXPECT_EQ(g_axitRuns, 1) << c.what;
       host::Send(Usual(a), "Axit");  // a second hand call does nothing
       EXPECT_FALSE(host::RunAxit(a.get()));

@@ -45,18 +45,17 @@ TEST(Text, AsStringOfEveryTag) {
 
 TEST(Text, ObjectWithItsOwnAsString) {
   struct Named : host::Object {};
-  static host::Register reg([] {
-    host::ClassDef<Named>("NamedThing").Access("AsString", [](Named&) { return std::string("I am named"); });
-  });
+  static host::Register reg(
+      [] { host::ClassDef<Named>("NamedThing").Access("AsString", [](Named&) { return std::string("I am named"); }); });
   Usual o = host::CreateInstance("NamedThing");
   EXPECT_EQ(host::AsString(o), "I am named");
   EXPECT_EQ(host::AsStringPlain(o), "{NAMEDTHING}");
 }
 
 TEST(Text, TypeNames) {
-  const char* names[] = {"NIL",    "LONG",      "DATE",   "FLOAT", "UNKNOWN", "ARRAY", "OBJECT",
-                         "STRING", "LOGIC",     "CODEBLOCK", "SYMBOL", "BYTE", "SHORT", "WORD",
-                         "DWORD",  "REAL4",     "REAL8",  "PSZ",   "PTR"};
+  const char* names[] = {"NIL",    "LONG",  "DATE",      "FLOAT",  "UNKNOWN", "ARRAY", "OBJECT",
+                         "STRING", "LOGIC", "CODEBLOCK", "SYMBOL", "BYTE",    "SHORT", "WORD",
+                         "DWORD",  "REAL4", "REAL8",     "PSZ",    "PTR"};
   for (int t = 0; t <= 18; ++t) EXPECT_EQ(host::TypeName(t), names[t]) << t;
   EXPECT_EQ(host::TypeName(0x80 | 7), "STRING");
 }

@@ -53,7 +53,9 @@ TEST(Usual, UnsignedAboveSignedRangeBecomesFloat) {
     uint32_t in;
     Tag tag;
     double value;
-  } cases[] = {{0, Tag::Long, 0}, {0x7FFFFFFFu, Tag::Long, 2147483647.0}, {0x80000000u, Tag::Float, 2147483648.0},
+  } cases[] = {{0, Tag::Long, 0},
+               {0x7FFFFFFFu, Tag::Long, 2147483647.0},
+               {0x80000000u, Tag::Float, 2147483648.0},
                {0xFFFFFFFFu, Tag::Float, 4294967295.0}};
   for (const auto& c : cases) {
     Usual u(c.in);
@@ -104,21 +106,17 @@ struct CmpCase {
   Usual a, b;
   bool equalExactOff;  // =
   bool equalExactOn;
-  bool exactEqual;     // ==
-  int orderOff;        // sign of Compare with exactness off
+  bool exactEqual;  // ==
+  int orderOff;     // sign of Compare with exactness off
 };
 
 TEST(Compare, PrefixRuleDependsOnExactness) {
   SettingsGuard guard;
   const CmpCase cases[] = {
-      {"abc", "ab", true, false, false, 0},
-      {"ab", "abc", false, false, false, -1},
-      {"abc", "", true, false, false, 0},
-      {"", "abc", false, false, false, -1},
-      {"abc", "abc", true, true, true, 0},
-      {"abd", "abc", false, false, false, 1},
-      {"ABC", "abc", false, false, false, -1},
-      {Usual::Bytes("a\0c", 3), Usual::Bytes("a\0", 2), true, false, false, 0},
+      {"abc", "ab", true, false, false, 0},    {"ab", "abc", false, false, false, -1},
+      {"abc", "", true, false, false, 0},      {"", "abc", false, false, false, -1},
+      {"abc", "abc", true, true, true, 0},     {"abd", "abc", false, false, false, 1},
+      {"ABC", "abc", false, false, false, -1}, {Usual::Bytes("a\0c", 3), Usual::Bytes("a\0", 2), true, false, false, 0},
   };
   for (const auto& c : cases) {
     std::string label = std::string(c.a.GetString()) + " vs " + std::string(c.b.GetString());

@@ -32,8 +32,8 @@ enum class Keys { Random, FewDistinct, Ascending, Descending };
 struct Scenario {
   uint32_t seed;
   Keys keys;
-  int32_t range;       // distinct keys for Random / FewDistinct
-  size_t targetSize;   // the mix leans to deletes above it
+  int32_t range;      // distinct keys for Random / FewDistinct
+  size_t targetSize;  // the mix leans to deletes above it
   const char* name;
 };
 
@@ -192,7 +192,8 @@ class TreeOracle : public ::testing::TestWithParam<Scenario> {
       ++rank;
       ASSERT_NE(i, o_.map.end()) << "step " << step;
       ASSERT_EQ(tree_->CurrentPosition(), rank);
-      ASSERT_EQ(static_cast<int64_t>(tree_->CurrentValue().ToDouble()), i->second) << "step " << step << " rank " << rank;
+      ASSERT_EQ(static_cast<int64_t>(tree_->CurrentValue().ToDouble()), i->second)
+          << "step " << step << " rank " << rank;
     }
     ASSERT_EQ(i, o_.map.end()) << "step " << step;
     auto r = o_.map.rbegin();
@@ -218,9 +219,12 @@ TEST_P(TreeOracle, MatchesMultimap) {
   int32_t sequence = 0;
   auto nextKey = [&]() -> int32_t {
     switch (s.keys) {
-      case Keys::Ascending: return ++sequence;
-      case Keys::Descending: return --sequence;
-      default: return static_cast<int32_t>(rng() % static_cast<uint32_t>(s.range));
+      case Keys::Ascending:
+        return ++sequence;
+      case Keys::Descending:
+        return --sequence;
+      default:
+        return static_cast<int32_t>(rng() % static_cast<uint32_t>(s.range));
     }
   };
   auto existingOrRandom = [&]() -> int32_t {

@@ -24,7 +24,9 @@ struct Tree {
   BPlusTree& cpp() const { return *host::ObjectAs<BPlusTree>(obj); }
   Usual Send(std::string_view m) const { return host::Send(obj, m); }
   template <class... A>
-  Usual Send(std::string_view m, A&&... a) const { return host::Send(obj, m, std::forward<A>(a)...); }
+  Usual Send(std::string_view m, A&&... a) const {
+    return host::Send(obj, m, std::forward<A>(a)...);
+  }
   Usual Get(std::string_view p) const { return host::IVarGet(obj, p); }
   int64_t Pos() const { return Get("CurrentPosition").ToInt64(); }
   std::string Check() const { return cpp().Structure().CheckInvariants(); }
@@ -183,14 +185,16 @@ TEST(BPlusTreeCursor, GoToOutOfRangeResets) {
   struct Case {
     Usual rank;
     bool found;
-  } cases[] = {{Usual(1), true}, {Usual(30), true}, {Usual(31), false}, {Usual(0), false},
-               {Usual(-3), false}, {Usual("7"), false}, {Usual(), false}, {Usual(12.0), true}};
+  } cases[] = {{Usual(1), true},   {Usual(30), true},   {Usual(31), false}, {Usual(0), false},
+               {Usual(-3), false}, {Usual("7"), false}, {Usual(), false},   {Usual(12.0), true}};
   for (const Case& c : cases) {
     t.Send("GoFirst");
     EXPECT_EQ(t.Send("GoTo", c.rank).GetLogic(), c.found) << host::AsString(c.rank);
     EXPECT_EQ(t.Get("Found").GetLogic(), c.found);
-    if (c.found) EXPECT_EQ(t.Pos(), c.rank.ToInt64());
-    else EXPECT_TRUE(t.Get("BOT").GetLogic() && t.Get("EOT").GetLogic());
+    if (c.found)
+      EXPECT_EQ(t.Pos(), c.rank.ToInt64());
+    else
+      EXPECT_TRUE(t.Get("BOT").GetLogic() && t.Get("EOT").GetLogic());
   }
 }
 
@@ -240,7 +244,7 @@ TEST(BPlusTreeKeys, PartialSeekInADeepTree) {
     bool found;
     int64_t rank;
     const char* key;
-  } cases[] = {{"ab", true, 2, "abx"}, {"a", true, 1, "aa"},   {"aby", true, 3, "aby"}, {"abz", false, 0, ""},
+  } cases[] = {{"ab", true, 2, "abx"}, {"a", true, 1, "aa"},     {"aby", true, 3, "aby"},       {"abz", false, 0, ""},
                {"b", true, 4, "b"},    {"c1", true, 5, "c1000"}, {"c1299", true, 304, "c1299"}, {"d", false, 0, ""}};
   for (const Case& c : cases) {
     EXPECT_EQ(t.Send("Seek", c.sought, true).GetLogic(), c.found) << c.sought;
@@ -262,7 +266,8 @@ TEST(BPlusTreeKeys, PartialSeekInADeepTree) {
 
 TEST(BPlusTreeKeys, MixedKeyTypesStayOrdered) {
   Tree t;
-  std::vector<Usual> keys = {Usual(3), Usual("x"), Usual(true), Usual(), Usual(1.5), Usual("a"), Usual(false), Usual(2)};
+  std::vector<Usual> keys = {Usual(3),   Usual("x"), Usual(true),  Usual(),
+                             Usual(1.5), Usual("a"), Usual(false), Usual(2)};
   for (int round = 0; round < 3; ++round)
     for (const Usual& k : keys) t.Send("Insert", k);
   EXPECT_EQ(t.Check(), "");

@@ -26,8 +26,13 @@ TEST(Scode, PartsAndComposition) {
     int64_t severity, facility, code;
   } cases[] = {
       {0x80004005u, 1, 11, 0x4005},  // facility 0 reads as 11
-      {0x80070005u, 1, 7, 5},        {0x80020003u, 1, 2, 3}, {0x00040200u, 0, 4, 0x200},
-      {0x800B0001u, 1, 11, 1},       {0x9FFF1234u, 1, 0x1FFF, 0x1234}, {0u, 0, 11, 0}, {1u, 0, 11, 1},
+      {0x80070005u, 1, 7, 5},
+      {0x80020003u, 1, 2, 3},
+      {0x00040200u, 0, 4, 0x200},
+      {0x800B0001u, 1, 11, 1},
+      {0x9FFF1234u, 1, 0x1FFF, 0x1234},
+      {0u, 0, 11, 0},
+      {1u, 0, 11, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hr);
@@ -37,7 +42,8 @@ TEST(Scode, PartsAndComposition) {
   }
   struct Make {
     uint32_t sev, fac, code, expect;
-  } makes[] = {{1, 11, 0x4005, 0x80004005u}, {1, 2, 3, 0x80020003u}, {0, 4, 0x200, 0x00040200u}, {1, 0, 5, 0x80000005u}};
+  } makes[] = {
+      {1, 11, 0x4005, 0x80004005u}, {1, 2, 3, 0x80020003u}, {0, 4, 0x200, 0x00040200u}, {1, 0, 5, 0x80000005u}};
   for (const Make& m : makes)
     EXPECT_EQ(static_cast<uint32_t>(Call("MAKE_SCODE", Usual(m.sev), Usual(m.fac), Usual(m.code))), m.expect);
   EXPECT_EQ(static_cast<uint32_t>(Call("KordalRaiseWarning", 4, 0x200)), 0x00040200u);
@@ -61,8 +67,9 @@ TEST(OleError, FieldsAndFacilityNames) {
     uint32_t hr;
     const char* facility;
     int32_t severity;
-  } cases[] = {{0x80004005u, "FACILITY_CERT", 2},  {0x80070005u, "FACILITY_WIN32", 2}, {0x80020003u, "FACILITY_DISPATCH", 2},
-               {0x00030200u, "FACILITY_STORAGE", 1}, {0x800C0005u, "FACILITY_", 2},      {0x80050001u, "<Custom Facility>", 2},
+  } cases[] = {{0x80004005u, "FACILITY_CERT", 2},     {0x80070005u, "FACILITY_WIN32", 2},
+               {0x80020003u, "FACILITY_DISPATCH", 2}, {0x00030200u, "FACILITY_STORAGE", 1},
+               {0x800C0005u, "FACILITY_", 2},         {0x80050001u, "<Custom Facility>", 2},
                {0x80090001u, "FACILITY_SSPI", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.facility);
@@ -129,14 +136,17 @@ TEST(OleError, MessageClauses) {
   e->ArgType = int32_t(host::Tag::String);
   e->ArgNum = 2;
   e->ArgTypeReq = int32_t(host::Tag::Long);
-  EXPECT_EQ(kordal::KordalErrorMessage(*e), "Description:  ARGUMENT ERRORcareful  Subsystem: BASE Subcode: 7 Operation: Open"
-                                            " Function: MYFUNC Filename: " + std::string(40, 'f') +
-                                                " Argument: x Type: STRING Argument Number: 2 Requested type: LONG");
+  EXPECT_EQ(kordal::KordalErrorMessage(*e),
+            "Description:  ARGUMENT ERRORcareful  Subsystem: BASE Subcode: 7 Operation: Open"
+            " Function: MYFUNC Filename: " +
+                std::string(40, 'f') + " Argument: x Type: STRING Argument Number: 2 Requested type: LONG");
   e->ArgTypeReq = e->ArgType;
   e->Description.clear();
   e->SubCode = 0;
-  EXPECT_EQ(kordal::KordalErrorMessage(*e), "Description:  ARGUMENT ERROR  Subsystem: BASE Operation: Open Function: MYFUNC"
-                                            " Filename: " + std::string(40, 'f') + " Argument: x Type: STRING Argument Number: 2");
+  EXPECT_EQ(kordal::KordalErrorMessage(*e),
+            "Description:  ARGUMENT ERROR  Subsystem: BASE Operation: Open Function: MYFUNC"
+            " Filename: " +
+                std::string(40, 'f') + " Argument: x Type: STRING Argument Number: 2");
   EXPECT_EQ(host::CallFunction("KordalErrorMessage", 12).GetString(), "");
 }
 

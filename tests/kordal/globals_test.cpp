@@ -28,7 +28,8 @@ TEST_F(Globals, DefaultsAfterLoad) {
     EXPECT_TRUE(v.IsLogic() && !v.GetLogic()) << flag;
   }
   EXPECT_TRUE(host::IVarGet(g, "glTreatSymbolAsString").GetLogic());
-  for (const char* table : {"sgaCOMClassObjectTable", "sgaCOMObjectTable", "sgoInterfaceSymbols", "gaDispInterfaceTable"}) {
+  for (const char* table :
+       {"sgaCOMClassObjectTable", "sgaCOMObjectTable", "sgoInterfaceSymbols", "gaDispInterfaceTable"}) {
     Usual v = host::IVarGet(g, table);
     EXPECT_TRUE(v.IsArray() && v.GetArray().Len() == 0) << table;
   }
@@ -55,7 +56,7 @@ TEST_F(Globals, EveryInstanceSeesTheSameValues) {
 TEST_F(Globals, CollectionSettings) {
   struct Step {
     Usual collect, forced;
-    bool wasCollect, wasForced;   // reported through the out-arguments
+    bool wasCollect, wasForced;  // reported through the out-arguments
     bool nowCollect, nowForced;
   } steps[] = {
       {Usual(true), Usual(true), false, false, true, true},
@@ -72,7 +73,8 @@ TEST_F(Globals, CollectionSettings) {
       EXPECT_EQ(wasC.GetLogic(), s.wasCollect) << fn;
       EXPECT_EQ(wasF.GetLogic(), s.wasForced) << fn;
       auto& g = kordal::Globals();
-      EXPECT_EQ(call ? g.glCollectOnEveryObjectCall.load() : g.glCollectOnEveryObjectRelease.load(), s.nowCollect) << fn;
+      EXPECT_EQ(call ? g.glCollectOnEveryObjectCall.load() : g.glCollectOnEveryObjectRelease.load(), s.nowCollect)
+          << fn;
       EXPECT_EQ(call ? g.glCallCollectionType.load() : g.glReleaseCollectionType.load(), s.nowForced) << fn;
     }
   }
@@ -104,7 +106,7 @@ TEST(LibraryLocks, ReentrantAndExclusive) {
     other.join();
     EXPECT_TRUE(entered.load()) << "lock " << n;
   }
-  kordal::EnterLibraryLock(0);   // out of range: ignored
+  kordal::EnterLibraryLock(0);  // out of range: ignored
   kordal::LeaveLibraryLock(12);
 }
 

@@ -56,7 +56,8 @@ TEST(Guid, ConstructionForms) {
        "{F29F6BC0-5021-11CE-AA15-000000000000}"},
       {host::CreateInstance("GUID", host::CreateInstance("IIDIDispatch")), "{00020400-0000-0000-C000-000000000046}"},
       {host::CreateInstance("OLEGUID", 0x109), "{00000109-0000-0000-C000-000000000046}"},
-      {host::CreateInstance("GUID", "{00020400-0000-0000-c000-000000000046}"), "{00020400-0000-0000-C000-000000000046}"},
+      {host::CreateInstance("GUID", "{00020400-0000-0000-c000-000000000046}"),
+       "{00020400-0000-0000-C000-000000000046}"},
       {host::CreateInstance("IID"), "{00000000-0000-0000-0000-000000000000}"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.g), c.text);
@@ -73,7 +74,8 @@ TEST(Guid, TextAssignmentAndComparison) {
   EXPECT_FALSE(host::Send(g, "IsEqual", "text").GetLogic());
 
   // Malformed text: the status lands in HRESULT and the value stays.
-  for (const char* bad : {"{00020400-0000-0000-C000-00000000004}", "00020400-0000-0000-C000-000000000046", "", "{zz}"}) {
+  for (const char* bad :
+       {"{00020400-0000-0000-C000-00000000004}", "00020400-0000-0000-C000-000000000046", "", "{zz}"}) {
     host::IVarPut(g, "GUIDString", bad);
     EXPECT_LT(host::IVarGet(g, "HRESULT").GetLong(), 0) << bad;
     EXPECT_EQ(Text(g), "{00020400-0000-0000-C000-000000000046}") << bad;
@@ -94,7 +96,8 @@ TEST(Guid, FreeFunctions) {
   EXPECT_TRUE(host::CallFunction("KordalIsValidCLSID", generated).GetLogic()) << generated;
 
   Usual text;
-  EXPECT_EQ(host::CallFunction("QuenStringFromIID", "{00020400-0000-0000-c000-000000000046}", Usual::Ref(text)).GetLong(), 0);
+  EXPECT_EQ(
+      host::CallFunction("QuenStringFromIID", "{00020400-0000-0000-c000-000000000046}", Usual::Ref(text)).GetLong(), 0);
   EXPECT_EQ(text.GetString(), "{00020400-0000-0000-C000-000000000046}");
   EXPECT_EQ(host::CallFunction("QuenStringFromIID", host::CreateInstance("IIDIMalloc"), Usual::Ref(text)).GetLong(), 0);
   EXPECT_EQ(text.GetString(), "{00000002-0000-0000-C000-000000000046}");

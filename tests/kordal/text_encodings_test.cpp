@@ -45,7 +45,8 @@ TEST(TextBuffers, UnicodeStopsAtTheFirstNul) {
     Usual text;
     std::u16string wide;
     int64_t len;
-  } cases[] = {{Usual("abc"), u"abc", 4}, {Usual(std::string("ab\0cd", 5)), u"ab", 3}, {Usual(""), u"", 1}, {Usual(12), u"", 1}};
+  } cases[] = {
+      {Usual("abc"), u"abc", 4}, {Usual(std::string("ab\0cd", 5)), u"ab", 3}, {Usual(""), u"", 1}, {Usual(12), u"", 1}};
   for (const Case& c : cases) {
     Usual u = host::CreateInstance("Unicode", c.text);
     EXPECT_EQ(host::Send(u, "SLen").ToInt64(), c.len);
@@ -77,7 +78,7 @@ TEST(TextBuffers, FinalisedOnceAlsoAfterAnExplicitAxit) {
   for (const char* cls : {"Ansi", "Unicode"}) {
     SCOPED_TRACE(cls);
     Usual o = std::string(cls) == "Ansi" ? host::CreateInstance(cls, Usual::Ptr(const_cast<char16_t*>(u"x")))
-                                          : host::CreateInstance(cls, "x");
+                                         : host::CreateInstance(cls, "x");
     ASSERT_TRUE(o.IsObject());
     EXPECT_TRUE(host::IsAxitRegistered(o.GetObject()));
     host::Send(o, "Axit");
@@ -94,7 +95,9 @@ TEST(TextBuffers, UnicodeToAnsiNames) {
     std::u16string name;
     std::string text;
     int64_t bytes;
-  } cases[] = {{u"Subject", "Subject", 8}, {u"", "", 1}, {std::u16string(65, u'n'), std::string(65, 'n'), 66},
+  } cases[] = {{u"Subject", "Subject", 8},
+               {u"", "", 1},
+               {std::u16string(65, u'n'), std::string(65, 'n'), 66},
                {std::u16string(100, u'm'), std::string(100, 'm'), 101}};  // longer than a name: kept whole
   for (const Case& c : cases) {
     Usual text;

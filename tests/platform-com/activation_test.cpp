@@ -16,9 +16,9 @@ const CLSID kLocalClsid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 
 // A class factory made in the test, for CoRegisterClassObject.
 class LocalFactory final : public IClassFactory {
  public:
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory *>(this);
+      *ppv = static_cast<IClassFactory*>(this);
       AddRef();
       return S_OK;
     }
@@ -27,9 +27,9 @@ class LocalFactory final : public IClassFactory {
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }  // lives on the test's stack
-  HRESULT CreateInstance(IUnknown *, REFIID riid, void **ppv) override {
+  HRESULT CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
     ++created;
-    auto *probe = new Probe;
+    auto* probe = new Probe;
     HRESULT hr = probe->QueryInterface(riid, ppv);
     probe->Release();
     return hr;
@@ -51,27 +51,27 @@ TEST(Apartment, ModesAndCountsPerThread) {
       {COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED, RPC_E_CHANGED_MODE},
       {COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE, RPC_E_CHANGED_MODE},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::thread([&] {
       EXPECT_EQ(CoInitializeEx(nullptr, c.first), S_OK);
       EXPECT_EQ(CoInitializeEx(nullptr, c.second), c.expected);
       // A refused call does not count; an S_FALSE one does.
       if (c.expected == S_FALSE) CoUninitialize();
-      IUnknown *unknown = nullptr;
-      EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void **)&unknown),
+      IUnknown* unknown = nullptr;
+      EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&unknown),
                 REGDB_E_CLASSNOTREG);
       CoUninitialize();
-      EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void **)&unknown),
+      EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&unknown),
                 CO_E_NOTINITIALIZED);
     }).join();
   }
-  EXPECT_EQ(CoInitializeEx(reinterpret_cast<void *>(1), COINIT_MULTITHREADED), E_INVALIDARG);
+  EXPECT_EQ(CoInitializeEx(reinterpret_cast<void*>(1), COINIT_MULTITHREADED), E_INVALIDARG);
   EXPECT_EQ(CoInitializeEx(nullptr, 0x100), E_INVALIDARG);
   EXPECT_EQ(HIWORD(CoBuildVersion()), 23);
 }
 
 TEST(Apartment, CallsBeforeInitialisationAreRefused) {
-  void *out = reinterpret_cast<void *>(1);
+  void* out = reinterpret_cast<void*>(1);
   DWORD cookie = 7;
   LocalFactory factory;
   EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &out), CO_E_NOTINITIALIZED);
@@ -80,11 +80,11 @@ TEST(Apartment, CallsBeforeInitialisationAreRefused) {
   EXPECT_EQ(CoRegisterClassObject(kLocalClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
             CO_E_NOTINITIALIZED);
   EXPECT_EQ(cookie, 0u);
-  IRunningObjectTable *rot = nullptr;
+  IRunningObjectTable* rot = nullptr;
   EXPECT_EQ(GetRunningObjectTable(0, &rot), CO_E_NOTINITIALIZED);
-  IBindCtx *bc = nullptr;
+  IBindCtx* bc = nullptr;
   EXPECT_EQ(CreateBindCtx(0, &bc), CO_E_NOTINITIALIZED);
-  IUnknown *active = nullptr;
+  IUnknown* active = nullptr;
   EXPECT_EQ(GetActiveObject(kLocalClsid, nullptr, &active), CO_E_NOTINITIALIZED);
   MULTI_QI qi = {&IID_IUnknown, nullptr, S_OK};
   EXPECT_EQ(CoCreateInstanceEx(kLocalClsid, nullptr, CLSCTX_ALL, nullptr, 1, &qi), CO_E_NOTINITIALIZED);
@@ -95,16 +95,16 @@ TEST(Apartment, ThreadsWithoutCoInitializeJoinAnExistingMultithreadedApartment) 
   Apartment mta(COINIT_MULTITHREADED);
   ASSERT_EQ(mta.result(), S_OK);
   std::thread([] {
-    void *out = nullptr;
+    void* out = nullptr;
     EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_ALL, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
   }).join();
 }
 
 TEST(TaskAllocator, CoGetMallocServesTheTaskAllocator) {
-  IMalloc *malloc = nullptr;
+  IMalloc* malloc = nullptr;
   EXPECT_EQ(CoGetMalloc(MEMCTX_SHARED, &malloc), E_INVALIDARG);
   ASSERT_EQ(CoGetMalloc(MEMCTX_TASK, &malloc), S_OK);
-  void *block = malloc->Alloc(100);
+  void* block = malloc->Alloc(100);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(malloc->GetSize(block), 100u);
   EXPECT_EQ(malloc->DidAlloc(block), 1);
@@ -115,12 +115,12 @@ TEST(TaskAllocator, CoGetMallocServesTheTaskAllocator) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(malloc->GetSize(block), 4000u);
   CoTaskMemFree(block);  // one allocator under two names
-  void *other = CoTaskMemAlloc(10);
+  void* other = CoTaskMemAlloc(10);
   EXPECT_EQ(malloc->GetSize(other), 10u);
   malloc->Free(other);
   malloc->HeapMinimize();
-  IUnknown *unknown = nullptr;
-  EXPECT_EQ(malloc->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&unknown)), S_OK);
+  IUnknown* unknown = nullptr;
+  EXPECT_EQ(malloc->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
   unknown->Release();
   malloc->Release();
 }
@@ -149,7 +149,7 @@ TEST_F(ServerTest, CreatedByProgIDAndCalledThroughIDispatch) {
   EXPECT_EQ(CLSIDFromString(Wide(test_server::kProgID).c_str(), &viaString), S_OK);
   EXPECT_TRUE(viaString == test_server::kClsid);
 
-  IDispatch *object = nullptr;
+  IDispatch* object = nullptr;
   ASSERT_EQ(CreateTestObject(&object), S_OK);
   VARIANT a, b, result;
   a.vt = VT_I4;
@@ -170,31 +170,31 @@ TEST_F(ServerTest, CreatedByProgIDAndCalledThroughIDispatch) {
   EXPECT_EQ(Narrow(result.bstrVal), "tested");
   VariantClear(&result);
 
-  void *factory = reinterpret_cast<void *>(1);
+  void* factory = reinterpret_cast<void*>(1);
   EXPECT_EQ(object->QueryInterface(IID_IClassFactory, &factory), E_NOINTERFACE);
   EXPECT_EQ(factory, nullptr);
   EXPECT_EQ(object->Release(), 0u);
 
-  void *unsupported = reinterpret_cast<void *>(1);
+  void* unsupported = reinterpret_cast<void*>(1);
   EXPECT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &unsupported),
             E_NOINTERFACE);
   EXPECT_EQ(unsupported, nullptr);
 }
 
 TEST_F(ServerTest, DllGetClassObjectIsAskedOncePerRequest) {
-  IDispatch *probe = nullptr;
+  IDispatch* probe = nullptr;
   ASSERT_EQ(CreateTestObject(&probe), S_OK);
   LONG before = GetLong(probe, "FactoryRequests");
-  IClassFactory *factory = nullptr;
+  IClassFactory* factory = nullptr;
   ASSERT_EQ(CoGetClassObject(test_server::kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                             reinterpret_cast<void **>(&factory)),
+                             reinterpret_cast<void**>(&factory)),
             S_OK);
-  IUnknown *made = nullptr;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void **>(&made)), S_OK);
+  IUnknown* made = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&made)), S_OK);
   made->Release();
   factory->Release();
-  IUnknown *second = nullptr;
-  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void **>(&second)),
+  IUnknown* second = nullptr;
+  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&second)),
             S_OK);
   second->Release();
   EXPECT_EQ(GetLong(probe, "FactoryRequests"), before + 2);
@@ -212,7 +212,7 @@ TEST_F(ServerTest, EightThreadsCreateAtOnceAndTheLibraryIsLoadedOnce) {
       ++ready;
       while (ready < kThreads) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) {
-        IDispatch *object = nullptr;
+        IDispatch* object = nullptr;
         if (FAILED(CreateTestObject(&object))) {
           ++failures;
           continue;
@@ -227,10 +227,10 @@ TEST_F(ServerTest, EightThreadsCreateAtOnceAndTheLibraryIsLoadedOnce) {
       }
     });
   }
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
 
-  IDispatch *object = nullptr;
+  IDispatch* object = nullptr;
   ASSERT_EQ(CreateTestObject(&object), S_OK);
   EXPECT_EQ(GetLong(object, "FactoryRequests"), kThreads * kPerThread + 1);
   EXPECT_EQ(GetLong(object, "LiveObjects"), 1);
@@ -253,9 +253,9 @@ TEST_F(ServerTest, BrokenRegistryEntriesGiveWindowsCodes) {
   std::filesystem::path notALibrary = ScratchDir() / "not-a-library.so";
   { std::ofstream(notALibrary) << "this is text, not a shared object\n"; }
   struct Case {
-    const char *name;
+    const char* name;
     std::string inprocServer;  // "" leaves InprocServer32 out
-    const char *localServer;
+    const char* localServer;
     HRESULT expected;
     DWORD context = CLSCTX_SERVER;
   } cases[] = {
@@ -269,7 +269,7 @@ TEST_F(ServerTest, BrokenRegistryEntriesGiveWindowsCodes) {
       {"in-process server, local asked", KP_COM_BAD_FAILING, nullptr, REGDB_E_CLASSNOTREG, CLSCTX_LOCAL_SERVER},
   };
   unsigned n = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CLSID clsid = kLocalClsid;
     clsid.Data4[7] = static_cast<BYTE>(0x80 + n++);
     OLECHAR text[40];
@@ -279,15 +279,15 @@ TEST_F(ServerTest, BrokenRegistryEntriesGiveWindowsCodes) {
     if (!c.inprocServer.empty()) SetClassesRootValue(key + "\\InprocServer32", c.inprocServer);
     if (c.localServer) SetClassesRootValue(key + "\\LocalServer32", c.localServer);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      void *out = reinterpret_cast<void *>(1);
+      void* out = reinterpret_cast<void*>(1);
       EXPECT_EQ(CoCreateInstance(clsid, nullptr, c.context, IID_IUnknown, &out), c.expected) << c.name;
       EXPECT_EQ(out, nullptr) << c.name;
-      out = reinterpret_cast<void *>(1);
+      out = reinterpret_cast<void*>(1);
       EXPECT_EQ(CoGetClassObject(clsid, c.context, nullptr, IID_IClassFactory, &out), c.expected) << c.name;
       EXPECT_EQ(out, nullptr) << c.name;
     }
   }
-  void *out = nullptr;
+  void* out = nullptr;
   EXPECT_EQ(CoCreateInstance(kLocalClsid, nullptr, CLSCTX_SERVER, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
   // The broken libraries were loaded once each and are let go in one step.
   EXPECT_NE(GetModuleHandleA(KP_COM_BAD_NO_ENTRY), nullptr);
@@ -316,7 +316,7 @@ TEST_F(ServerTest, MalformedProgIDAndClassText) {
       {u"Kordal.ComTestServer ", CO_E_CLASSSTRING},
       {u"{6F1C2A3B-5D4E-4F60-8A71-92B3C4D5E6F7", CO_E_CLASSSTRING},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     CLSID clsid = test_server::kClsid;
     EXPECT_EQ(CLSIDFromProgID(c.progid.c_str(), &clsid), c.expected) << Narrow(c.progid.c_str());
     EXPECT_TRUE(clsid == CLSID_NULL) << Narrow(c.progid.c_str());
@@ -331,7 +331,8 @@ TEST_F(ServerTest, MalformedProgIDAndClassText) {
 }
 
 TEST_F(ServerTest, CoCreateInstanceExReachesOnlyThisMachine) {
-  MULTI_QI results[3] = {{&IID_IDispatch, nullptr, S_OK}, {&IID_IUnknown, nullptr, S_OK}, {&IID_IClassFactory, nullptr, S_OK}};
+  MULTI_QI results[3] = {
+      {&IID_IDispatch, nullptr, S_OK}, {&IID_IUnknown, nullptr, S_OK}, {&IID_IClassFactory, nullptr, S_OK}};
   std::u16string localhost = u"localhost";
   COSERVERINFO local = {0, localhost.data(), nullptr, 0};
   ASSERT_EQ(CoCreateInstanceEx(test_server::kClsid, nullptr, CLSCTX_SERVER, &local, 3, results), CO_S_NOTALLINTERFACES);
@@ -340,7 +341,7 @@ TEST_F(ServerTest, CoCreateInstanceExReachesOnlyThisMachine) {
   EXPECT_EQ(results[2].hr, E_NOINTERFACE);
   EXPECT_EQ(results[2].pItf, nullptr);
   ASSERT_NE(results[0].pItf, nullptr);
-  EXPECT_EQ(GetLong(static_cast<IDispatch *>(results[0].pItf), "LiveObjects"), 1);
+  EXPECT_EQ(GetLong(static_cast<IDispatch*>(results[0].pItf), "LiveObjects"), 1);
   results[0].pItf->Release();
   results[1].pItf->Release();
 
@@ -352,7 +353,7 @@ TEST_F(ServerTest, CoCreateInstanceExReachesOnlyThisMachine) {
   EXPECT_EQ(one.hr, HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
   EXPECT_EQ(one.pItf, nullptr);
   EXPECT_EQ(CoCreateInstanceEx(test_server::kClsid, nullptr, CLSCTX_SERVER, nullptr, 0, &one), E_INVALIDARG);
-  void *out = nullptr;
+  void* out = nullptr;
   EXPECT_EQ(CoGetClassObject(test_server::kClsid, CLSCTX_SERVER, &remote, IID_IClassFactory, &out),
             HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE));
 }
@@ -361,7 +362,7 @@ TEST(ClassObjects, RegisteredInTheProcessComeFirstWithTheirFlags) {
   Apartment apartment;
   LocalFactory factory;
   struct Case {
-    const char *name;
+    const char* name;
     DWORD context, flags, asked;
     int servedRequests;  // how many of two requests are served
   } cases[] = {
@@ -371,15 +372,15 @@ TEST(ClassObjects, RegisteredInTheProcessComeFirstWithTheirFlags) {
       {"separate contexts stay apart", CLSCTX_LOCAL_SERVER, REGCLS_MULTI_SEPARATE, CLSCTX_INPROC_SERVER, 0},
       {"suspended", CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, CLSCTX_INPROC_SERVER, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     DWORD cookie = 0;
     ASSERT_EQ(CoRegisterClassObject(kLocalClsid, &factory, c.context, c.flags, &cookie), S_OK) << c.name;
     EXPECT_NE(cookie, 0u);
     EXPECT_EQ(factory.refs, 2u) << c.name;
     int served = 0;
     for (int i = 0; i < 2; ++i) {
-      IUnknown *object = nullptr;
-      HRESULT hr = CoCreateInstance(kLocalClsid, nullptr, c.asked, IID_IUnknown, reinterpret_cast<void **>(&object));
+      IUnknown* object = nullptr;
+      HRESULT hr = CoCreateInstance(kLocalClsid, nullptr, c.asked, IID_IUnknown, reinterpret_cast<void**>(&object));
       if (hr == S_OK) {
         ++served;
         object->Release();
@@ -397,8 +398,8 @@ TEST(ClassObjects, RegisteredInTheProcessComeFirstWithTheirFlags) {
                                   &cookie),
             S_OK);
   EXPECT_EQ(CoResumeClassObjects(), S_OK);
-  IClassFactory *got = nullptr;
-  EXPECT_EQ(CoGetClassObject(kLocalClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, (void **)&got), S_OK);
+  IClassFactory* got = nullptr;
+  EXPECT_EQ(CoGetClassObject(kLocalClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, (void**)&got), S_OK);
   EXPECT_EQ(got, &factory);
   got->Release();
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
@@ -406,20 +407,20 @@ TEST(ClassObjects, RegisteredInTheProcessComeFirstWithTheirFlags) {
 }
 
 TEST_F(ServerTest, ClassObjectRegisteredInTheProcessShadowsTheRegistry) {
-  IDispatch *counter = nullptr;
+  IDispatch* counter = nullptr;
   ASSERT_EQ(CreateTestObject(&counter), S_OK);
   LONG before = GetLong(counter, "FactoryRequests");
   LocalFactory factory;
   DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(test_server::kClsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
             S_OK);
-  IUnknown *object = nullptr;
-  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, (void **)&object), S_OK);
+  IUnknown* object = nullptr;
+  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, (void**)&object), S_OK);
   object->Release();
   EXPECT_EQ(factory.created, 1);
   EXPECT_EQ(GetLong(counter, "FactoryRequests"), before);  // the library was not asked
   ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
-  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, (void **)&object), S_OK);
+  ASSERT_EQ(CoCreateInstance(test_server::kClsid, nullptr, CLSCTX_ALL, IID_IUnknown, (void**)&object), S_OK);
   object->Release();
   EXPECT_EQ(factory.created, 1);
   EXPECT_EQ(GetLong(counter, "FactoryRequests"), before + 1);

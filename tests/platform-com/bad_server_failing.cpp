@@ -5,8 +5,8 @@
 
 #include "objbase.h"
 
-STDAPI DllGetClassObject(REFCLSID, REFIID, LPVOID *ppv) {
-  if (ppv) *ppv = reinterpret_cast<void *>(static_cast<uintptr_t>(0xDEADBEEF));
+STDAPI DllGetClassObject(REFCLSID, REFIID, LPVOID* ppv) {
+  if (ppv) *ppv = reinterpret_cast<void*>(static_cast<uintptr_t>(0xDEADBEEF));
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 

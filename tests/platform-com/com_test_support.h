@@ -15,30 +15,30 @@
 namespace com_test {
 
 // The scratch folder of this test process (its registry file lives there too).
-const std::filesystem::path &ScratchDir();
+const std::filesystem::path& ScratchDir();
 
 // Runs `kordal ARGS`; returns its exit code and puts what it printed (both streams) in *output.
-int RunKordal(const std::string &args, std::string *output);
+int RunKordal(const std::string& args, std::string* output);
 
 // Registers the test server with `kordal regsvr` and fails the test if that does not work.
 void RegisterTestServer();
 
 // The default value (or the named value) of a key under HKEY_CLASSES_ROOT; "<missing>" when
 // the key or value is not there.
-std::string ClassesRootValue(const std::string &key, const char *valueName = nullptr);
-void SetClassesRootValue(const std::string &key, const std::string &value, const char *valueName = nullptr);
+std::string ClassesRootValue(const std::string& key, const char* valueName = nullptr);
+void SetClassesRootValue(const std::string& key, const std::string& value, const char* valueName = nullptr);
 
-std::u16string Wide(const std::string &text);
-std::string Narrow(const OLECHAR *text);
+std::u16string Wide(const std::string& text);
+std::string Narrow(const OLECHAR* text);
 
 // Looks the member up with GetIDsOfNames and invokes it; returns the HRESULT of the first
 // call that failed.
-HRESULT CallByName(IDispatch *object, const char *name, WORD flags, std::vector<VARIANT> args, VARIANT *result);
+HRESULT CallByName(IDispatch* object, const char* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
 // A property get that must succeed and give a VT_I4.
-LONG GetLong(IDispatch *object, const char *name);
+LONG GetLong(IDispatch* object, const char* name);
 
 // Creates the test server's object by ProgID.
-HRESULT CreateTestObject(IDispatch **object);
+HRESULT CreateTestObject(IDispatch** object);
 
 // A COM apartment for the current scope.
 class Apartment {
@@ -57,11 +57,11 @@ class Apartment {
 // when it is gone, for the tests of locks, the running object table and bind contexts.
 class Probe final : public IExternalConnection {
  public:
-  explicit Probe(std::atomic<bool> *destroyed = nullptr, bool withConnection = true)
+  explicit Probe(std::atomic<bool>* destroyed = nullptr, bool withConnection = true)
       : destroyed_(destroyed), withConnection_(withConnection) {}
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || (withConnection_ && riid == IID_IExternalConnection)) {
-      *ppv = static_cast<IExternalConnection *>(this);
+      *ppv = static_cast<IExternalConnection*>(this);
       AddRef();
       return S_OK;
     }
@@ -84,7 +84,7 @@ class Probe final : public IExternalConnection {
   std::atomic<LONG> connections{0};
 
  private:
-  std::atomic<bool> *destroyed_;
+  std::atomic<bool>* destroyed_;
   bool withConnection_;
 };
 

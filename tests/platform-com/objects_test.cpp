@@ -19,7 +19,7 @@ class ObjectsTest : public ::testing::Test {
 
 TEST_F(ObjectsTest, ExternalLocksHoldOneReferenceAndTellTheConnection) {
   std::atomic<bool> destroyed{false};
-  auto *probe = new Probe(&destroyed);
+  auto* probe = new Probe(&destroyed);
   ASSERT_EQ(CoLockObjectExternal(probe, TRUE, TRUE), S_OK);
   ASSERT_EQ(CoLockObjectExternal(probe, TRUE, TRUE), S_OK);
   EXPECT_EQ(probe->refs, 2u);  // one strong reference, whatever the number of locks
@@ -57,20 +57,20 @@ TEST_F(ObjectsTest, ExternalLocksHoldOneReferenceAndTellTheConnection) {
 }
 
 TEST_F(ObjectsTest, ActiveObjectsWeakAndStrong) {
-  IUnknown *found = reinterpret_cast<IUnknown *>(1);
+  IUnknown* found = reinterpret_cast<IUnknown*>(1);
   EXPECT_EQ(GetActiveObject(kActiveClsid, nullptr, &found), MK_E_UNAVAILABLE);
   EXPECT_EQ(found, nullptr);
 
   // Strong: the table keeps the object alive until it is revoked.
   std::atomic<bool> destroyed{false};
-  auto *probe = new Probe(&destroyed);
+  auto* probe = new Probe(&destroyed);
   DWORD strong = 0;
   ASSERT_EQ(RegisterActiveObject(probe, kActiveClsid, ACTIVEOBJECT_STRONG, &strong), S_OK);
   EXPECT_NE(strong, 0u);
   probe->Release();
   EXPECT_FALSE(destroyed);
   ASSERT_EQ(GetActiveObject(kActiveClsid, nullptr, &found), S_OK);
-  EXPECT_EQ(found, static_cast<IUnknown *>(probe));
+  EXPECT_EQ(found, static_cast<IUnknown*>(probe));
   found->Release();
   EXPECT_EQ(RevokeActiveObject(strong, nullptr), S_OK);
   EXPECT_TRUE(destroyed);
@@ -93,14 +93,14 @@ TEST_F(ObjectsTest, ActiveObjectsWeakAndStrong) {
 }
 
 TEST_F(ObjectsTest, RunningObjectTableIsOneTableForAllThreads) {
-  IRunningObjectTable *rot = nullptr;
+  IRunningObjectTable* rot = nullptr;
   ASSERT_EQ(GetRunningObjectTable(0, &rot), S_OK);
   EXPECT_EQ(GetRunningObjectTable(1, &rot), E_INVALIDARG);
   ASSERT_EQ(GetRunningObjectTable(0, &rot), S_OK);
 
   constexpr int kThreads = 4;
   std::vector<DWORD> cookies(kThreads);
-  std::vector<Probe *> probes(kThreads);
+  std::vector<Probe*> probes(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -111,12 +111,12 @@ TEST_F(ObjectsTest, RunningObjectTableIsOneTableForAllThreads) {
       EXPECT_EQ(RegisterActiveObject(probes[t], clsid, ACTIVEOBJECT_STRONG, &cookies[t]), S_OK);
     });
   }
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread& thread : threads) thread.join();
 
-  IEnumMoniker *running = nullptr;
+  IEnumMoniker* running = nullptr;
   ASSERT_EQ(rot->EnumRunning(&running), S_OK);
   int named = 0;
-  IMoniker *moniker = nullptr;
+  IMoniker* moniker = nullptr;
   while (running->Next(1, &moniker, nullptr) == S_OK) {
     LPOLESTR name = nullptr;
     ASSERT_EQ(moniker->GetDisplayName(nullptr, nullptr, &name), S_OK);
@@ -124,7 +124,7 @@ TEST_F(ObjectsTest, RunningObjectTableIsOneTableForAllThreads) {
     if (text.size() == 39 && text[0] == '!' && text.find("-1111-2222-3333-444455556666}") != std::string::npos) {
       ++named;
       EXPECT_EQ(rot->IsRunning(moniker), S_OK);
-      IUnknown *object = nullptr;
+      IUnknown* object = nullptr;
       EXPECT_EQ(rot->GetObject(moniker, &object), S_OK);
       if (object) object->Release();
     }
@@ -141,24 +141,24 @@ TEST_F(ObjectsTest, RunningObjectTableIsOneTableForAllThreads) {
 }
 
 TEST_F(ObjectsTest, BindContextKeepsWhatItIsGivenAndCanBePassedOn) {
-  IBindCtx *bc = nullptr;
+  IBindCtx* bc = nullptr;
   EXPECT_EQ(CreateBindCtx(1, &bc), E_INVALIDARG);
   ASSERT_EQ(CreateBindCtx(0, &bc), S_OK);
   std::atomic<bool> boundGone{false}, paramGone{false};
-  auto *bound = new Probe(&boundGone);
-  auto *param = new Probe(&paramGone);
+  auto* bound = new Probe(&boundGone);
+  auto* param = new Probe(&paramGone);
   ASSERT_EQ(bc->RegisterObjectBound(bound), S_OK);
   bound->Release();
   std::u16string key = u"Kordal.Param";
   ASSERT_EQ(bc->RegisterObjectParam(key.data(), param), S_OK);
   param->Release();
-  IUnknown *got = nullptr;
+  IUnknown* got = nullptr;
   ASSERT_EQ(bc->GetObjectParam(key.data(), &got), S_OK);
-  EXPECT_EQ(got, static_cast<IUnknown *>(param));
+  EXPECT_EQ(got, static_cast<IUnknown*>(param));
   got->Release();
   std::u16string absent = u"absent";
   EXPECT_EQ(bc->GetObjectParam(absent.data(), &got), E_FAIL);
-  IEnumString *keys = nullptr;
+  IEnumString* keys = nullptr;
   ASSERT_EQ(bc->EnumObjectParam(&keys), S_OK);
   LPOLESTR name = nullptr;
   ASSERT_EQ(keys->Next(1, &name, nullptr), S_OK);
@@ -185,7 +185,7 @@ TEST_F(ObjectsTest, BindContextKeepsWhatItIsGivenAndCanBePassedOn) {
 
   // Passed on: another holder keeps it alive after its creator lets go.
   bc->AddRef();
-  IBindCtx *passedOn = bc;
+  IBindCtx* passedOn = bc;
   EXPECT_EQ(bc->Release(), 1u);
   EXPECT_FALSE(boundGone);
   EXPECT_EQ(passedOn->ReleaseBoundObjects(), S_OK);

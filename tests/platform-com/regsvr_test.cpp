@@ -30,7 +30,7 @@ TEST(Regsvr, FailuresExitNonZeroWithTheCodeAndItsText) {
   struct Case {
     std::string args;
     int exitCode;
-    const char *mustSay;
+    const char* mustSay;
   } cases[] = {
       {"regsvr", 1, "usage"},
       {"regsvr /x " + std::string(KP_COM_TEST_SERVER), 1, "usage"},
@@ -39,7 +39,7 @@ TEST(Regsvr, FailuresExitNonZeroWithTheCodeAndItsText) {
       {"regsvr " + std::string(KP_COM_BAD_FAILING), 5, "0x80070005 Access is denied."},
       {"regsvr /u " + std::string(KP_COM_BAD_FAILING), 5, "DllUnregisterServer"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string output;
     EXPECT_EQ(RunKordal(c.args, &output), c.exitCode) << c.args << "\n" << output;
     EXPECT_NE(output.find(c.mustSay), std::string::npos) << c.args << "\n" << output;

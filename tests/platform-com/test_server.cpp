@@ -18,7 +18,7 @@ std::atomic<long> g_liveObjects{0};
 std::atomic<long> g_liveFactories{0};
 std::atomic<long> g_serverLocks{0};
 
-bool SameName(const OLECHAR *a, const char *b) {
+bool SameName(const OLECHAR* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
     OLECHAR x = *a;
     char y = *b;
@@ -37,10 +37,10 @@ class TestObject final : public IDispatch {
     --g_liveObjects;
   }
 
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == test_server::kDispIid) {
-      *ppv = static_cast<IDispatch *>(this);
+      *ppv = static_cast<IDispatch*>(this);
       AddRef();
       return S_OK;
     }
@@ -54,34 +54,34 @@ class TestObject final : public IDispatch {
     return now;
   }
 
-  HRESULT GetTypeInfoCount(UINT *pctinfo) override {
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override {
     if (!pctinfo) return E_INVALIDARG;
     *pctinfo = 0;
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **ppTInfo) override {
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override {
     if (ppTInfo) *ppTInfo = nullptr;
     return DISP_E_BADINDEX;
   }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR *rgszNames, UINT cNames, LCID, DISPID *rgDispId) override {
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
     if (!rgszNames || !rgDispId || cNames == 0) return E_INVALIDARG;
     static const struct {
-      const char *name;
+      const char* name;
       DISPID id;
     } kMembers[] = {{"Add", test_server::kAdd},
                     {"Name", test_server::kName},
                     {"FactoryRequests", test_server::kFactoryRequests},
                     {"LiveObjects", test_server::kLiveObjects}};
     for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
-    for (const auto &member : kMembers) {
+    for (const auto& member : kMembers) {
       if (!rgszNames[0] || !SameName(rgszNames[0], member.name)) continue;
       rgDispId[0] = member.id;
       return cNames == 1 ? S_OK : DISP_E_UNKNOWNNAME;
     }
     return DISP_E_UNKNOWNNAME;
   }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result, EXCEPINFO *,
-                 UINT *argErr) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT* argErr) override {
     if (!params) return E_INVALIDARG;
     if (result) VariantInit(result);
     switch (id) {
@@ -144,10 +144,10 @@ class Factory final : public IClassFactory {
  public:
   Factory() { ++g_liveFactories; }
   ~Factory() { --g_liveFactories; }
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory *>(this);
+      *ppv = static_cast<IClassFactory*>(this);
       AddRef();
       return S_OK;
     }
@@ -160,11 +160,11 @@ class Factory final : public IClassFactory {
     if (now == 0) delete this;
     return now;
   }
-  HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override {
+  HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto *object = new TestObject;
+    auto* object = new TestObject;
     HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();
     return hr;
@@ -181,7 +181,7 @@ class Factory final : public IClassFactory {
   std::atomic<ULONG> refs_{1};
 };
 
-std::string ModuleDirectory(std::string *modulePath) {
+std::string ModuleDirectory(std::string* modulePath) {
   HMODULE self = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCSTR>(&DllGetClassObject), &self))
@@ -194,26 +194,26 @@ std::string ModuleDirectory(std::string *modulePath) {
   return slash == std::string::npos ? std::string(".") : modulePath->substr(0, slash);
 }
 
-bool SetKey(const std::string &key, const char *valueName, const std::string &value) {
+bool SetKey(const std::string& key, const char* valueName, const std::string& value) {
   HKEY h = nullptr;
   if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS)
     return false;
-  LONG status = RegSetValueExA(h, valueName, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+  LONG status = RegSetValueExA(h, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                static_cast<DWORD>(value.size() + 1));
   RegCloseKey(h);
   return status == ERROR_SUCCESS;
 }
 
-std::u16string Wide(const std::string &text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 }  // namespace
 
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv) {
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   ++g_factoryRequests;
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (rclsid != test_server::kClsid) return CLASS_E_CLASSNOTAVAILABLE;
-  auto *factory = new Factory;
+  auto* factory = new Factory;
   HRESULT hr = factory->QueryInterface(riid, ppv);
   factory->Release();
   return hr;
@@ -239,7 +239,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer(void
             SetKey(clsidKey + "\\VersionIndependentProgID", nullptr, test_server::kProgID);
   if (!ok) return E_FAIL;
   std::u16string typeLibPath = Wide(directory + "/" + test_server::kTypeLibFile);
-  ITypeLib *typeLib = nullptr;
+  ITypeLib* typeLib = nullptr;
   HRESULT hr = LoadTypeLibEx(typeLibPath.c_str(), REGKIND_NONE, &typeLib);
   if (FAILED(hr)) return hr;
   hr = RegisterTypeLib(typeLib, typeLibPath.c_str(), nullptr);

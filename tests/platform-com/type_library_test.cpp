@@ -9,7 +9,7 @@ using namespace com_test;
 
 namespace {
 
-const char *kGoodLibrary =
+const char* kGoodLibrary =
     "KORDAL-TYPELIB 1\n"
     "# a comment\n"
     "library {11112222-3333-4444-5555-666677778888} 2.10 MailLib lcid=0 flags=8 help=\"Mail \\\"sender\\\"\"\n"
@@ -24,7 +24,7 @@ const char *kGoodLibrary =
     "  interface IMail default\n"
     "end\n";
 
-std::u16string WriteFile(const std::string &name, const std::string &text) {
+std::u16string WriteFile(const std::string& name, const std::string& text) {
   std::filesystem::path path = ScratchDir() / name;
   std::ofstream(path, std::ios::binary) << text;
   return Wide(path.string());
@@ -39,9 +39,9 @@ class TypeLibraryTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(TypeLibraryTest, ReadsLibraryInterfacesAndMembers) {
-  ITypeLib *lib = nullptr;
+  ITypeLib* lib = nullptr;
   ASSERT_EQ(LoadTypeLib(WriteFile("good.ktlb", kGoodLibrary).c_str(), &lib), S_OK);
-  TLIBATTR *attr = nullptr;
+  TLIBATTR* attr = nullptr;
   ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
   EXPECT_EQ(attr->wMajorVerNum, 2);
   EXPECT_EQ(attr->wMinorVerNum, 10);
@@ -57,9 +57,9 @@ TEST_F(TypeLibraryTest, ReadsLibraryInterfacesAndMembers) {
   SysFreeString(doc);
   ASSERT_EQ(lib->GetTypeInfoCount(), 2u);
 
-  ITypeInfo *info = nullptr;
+  ITypeInfo* info = nullptr;
   ASSERT_EQ(lib->GetTypeInfo(0, &info), S_OK);
-  TYPEATTR *typeAttr = nullptr;
+  TYPEATTR* typeAttr = nullptr;
   ASSERT_EQ(info->GetTypeAttr(&typeAttr), S_OK);
   EXPECT_EQ(typeAttr->typekind, TKIND_DISPATCH);
   EXPECT_EQ(typeAttr->cFuncs, 4);
@@ -81,7 +81,7 @@ TEST_F(TypeLibraryTest, ReadsLibraryInterfacesAndMembers) {
   EXPECT_EQ(Narrow(found[0]), "_NewEnum");
   SysFreeString(found[0]);
   EXPECT_EQ(info->GetNames(99, found, 2, &count), TYPE_E_ELEMENTNOTFOUND);
-  FUNCDESC *func = nullptr;
+  FUNCDESC* func = nullptr;
   ASSERT_EQ(info->GetFuncDesc(2, &func), S_OK);
   EXPECT_EQ(func->memid, 2);
   EXPECT_EQ(func->invkind, INVOKE_PROPERTYPUT);
@@ -96,7 +96,7 @@ TEST_F(TypeLibraryTest, ReadsLibraryInterfacesAndMembers) {
   ASSERT_EQ(info->GetRefTypeOfImplType(0, &ref), S_OK);
   ASSERT_EQ(info->GetImplTypeFlags(0, &flags), S_OK);
   EXPECT_EQ(flags, IMPLTYPEFLAG_FDEFAULT);
-  ITypeInfo *implemented = nullptr;
+  ITypeInfo* implemented = nullptr;
   ASSERT_EQ(info->GetRefTypeInfo(ref, &implemented), S_OK);
   ASSERT_EQ(implemented->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr), S_OK);
   EXPECT_EQ(Narrow(name), "IMail");
@@ -111,7 +111,7 @@ TEST_F(TypeLibraryTest, ReadsLibraryInterfacesAndMembers) {
   EXPECT_EQ(Narrow(probe.c_str()), "IMail");
   GUID iid = {0xAAAA0000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
   ASSERT_EQ(lib->GetTypeInfoOfGuid(iid, &info), S_OK);
-  ITypeLib *container = nullptr;
+  ITypeLib* container = nullptr;
   UINT index = 9;
   ASSERT_EQ(info->GetContainingTypeLib(&container, &index), S_OK);
   EXPECT_EQ(container, lib);
@@ -124,7 +124,7 @@ TEST_F(TypeLibraryTest, ReadsLibraryInterfacesAndMembers) {
 TEST_F(TypeLibraryTest, BadFilesGiveTheirCodes) {
   std::string header = "KORDAL-TYPELIB 1\nlibrary {11112222-3333-4444-5555-666677778888} 1.0 L\n";
   struct Case {
-    const char *name;
+    const char* name;
     std::string text;
     HRESULT expected;
   } cases[] = {
@@ -137,8 +137,8 @@ TEST_F(TypeLibraryTest, BadFilesGiveTheirCodes) {
       {"bad version", "KORDAL-TYPELIB 1\nlibrary {11112222-3333-4444-5555-666677778888} 1 L\n", TYPE_E_INVDATAREAD},
       {"unterminated interface", header + "dispinterface {AAAA0000-0000-0000-0000-000000000001} I\n 1 A\n",
        TYPE_E_INVDATAREAD},
-      {"one DISPID, two names",
-       header + "dispinterface {AAAA0000-0000-0000-0000-000000000001} I\n 1 A\n 1 B\nend\n", TYPE_E_INVDATAREAD},
+      {"one DISPID, two names", header + "dispinterface {AAAA0000-0000-0000-0000-000000000001} I\n 1 A\n 1 B\nend\n",
+       TYPE_E_INVDATAREAD},
       {"bad DISPID", header + "dispinterface {AAAA0000-0000-0000-0000-000000000001} I\n x A\nend\n",
        TYPE_E_INVDATAREAD},
       {"undeclared interface", header + "coclass {AAAA0000-0000-0000-0000-000000000002} C\n interface I\nend\n",
@@ -147,13 +147,13 @@ TEST_F(TypeLibraryTest, BadFilesGiveTheirCodes) {
        TYPE_E_INVDATAREAD},
   };
   int n = 0;
-  for (const Case &c : cases) {
-    ITypeLib *lib = reinterpret_cast<ITypeLib *>(1);
+  for (const Case& c : cases) {
+    ITypeLib* lib = reinterpret_cast<ITypeLib*>(1);
     EXPECT_EQ(LoadTypeLib(WriteFile("bad" + std::to_string(n++) + ".ktlb", c.text).c_str(), &lib), c.expected)
         << c.name;
     EXPECT_EQ(lib, nullptr) << c.name;
   }
-  ITypeLib *lib = nullptr;
+  ITypeLib* lib = nullptr;
   EXPECT_EQ(LoadTypeLib(Wide((ScratchDir() / "missing.ktlb").string()).c_str(), &lib), TYPE_E_CANTLOADLIBRARY);
   EXPECT_EQ(LoadTypeLib(Wide(ScratchDir().string()).c_str(), &lib), TYPE_E_CANTLOADLIBRARY);
   EXPECT_EQ(LoadTypeLib(nullptr, &lib), E_INVALIDARG);
@@ -161,7 +161,7 @@ TEST_F(TypeLibraryTest, BadFilesGiveTheirCodes) {
 
 TEST_F(TypeLibraryTest, RegistrationWritesAndRemovesTheWindowsEntries) {
   std::u16string path = WriteFile("mail.ktlb", kGoodLibrary);
-  ITypeLib *lib = nullptr;
+  ITypeLib* lib = nullptr;
   ASSERT_EQ(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib), S_OK);
   const std::string version = "TypeLib\\{11112222-3333-4444-5555-666677778888}\\2.a";
   EXPECT_EQ(ClassesRootValue(version), "<missing>");

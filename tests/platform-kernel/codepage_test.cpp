@@ -9,7 +9,7 @@
 
 namespace {
 
-std::u16string ToWide(UINT cp, const std::string &bytes, DWORD flags = 0) {
+std::u16string ToWide(UINT cp, const std::string& bytes, DWORD flags = 0) {
   int n = MultiByteToWideChar(cp, flags, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (n == 0) return u"<failed " + std::u16string(1, static_cast<char16_t>('0' + GetLastError() % 10)) + u">";
   std::u16string out(static_cast<size_t>(n), u'\0');
@@ -17,11 +17,12 @@ std::u16string ToWide(UINT cp, const std::string &bytes, DWORD flags = 0) {
   return out;
 }
 
-std::string ToBytes(UINT cp, const std::u16string &wide, BOOL *used_default = nullptr, const char *def = nullptr) {
+std::string ToBytes(UINT cp, const std::u16string& wide, BOOL* used_default = nullptr, const char* def = nullptr) {
   int n = WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, def, used_default);
   if (n == 0) return "<failed>";
   std::string out(static_cast<size_t>(n), '\0');
-  EXPECT_EQ(WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, def, used_default), n);
+  EXPECT_EQ(WideCharToMultiByte(cp, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, def, used_default),
+            n);
   return out;
 }
 
@@ -36,7 +37,10 @@ TEST(CodePages, DecodeTheCodePagesTheSystemMeets) {
       {28591, "\x80\xff", u"\u0080\u00ff"},
       {CP_UTF8, "\xe2\x82\xac", u"\u20ac"},
       {CP_UTF8, "\xf0\x9f\x98\x80", u"\U0001F600"},
-      {CP_UTF8, "a\xff" "b", u"a\ufffdb"},
+      {CP_UTF8,
+       "a\xff"
+       "b",
+       u"a\ufffdb"},
       {CP_UTF8, "\xe2\x82", u"\ufffd"},
       {CP_UTF8, "\xc0\xaf", u"\ufffd\ufffd"},  // overlong: not a character
       {1250, "\x8a\xb9", u"\u0160\u0105"},
@@ -45,7 +49,7 @@ TEST(CodePages, DecodeTheCodePagesTheSystemMeets) {
       {932, "\x82\xa0", u"\u3042"},
       {28592, "\xa1", u"\u0104"},
   };
-  for (const Case &c : cases) EXPECT_EQ(ToWide(c.cp, c.bytes), c.wide) << "code page " << c.cp;
+  for (const Case& c : cases) EXPECT_EQ(ToWide(c.cp, c.bytes), c.wide) << "code page " << c.cp;
 }
 
 TEST(CodePages, EncodeWithDefaultCharacters) {
@@ -55,14 +59,11 @@ TEST(CodePages, EncodeWithDefaultCharacters) {
     std::string bytes;
     BOOL used_default;
   } cases[] = {
-      {1252, u"\u20ac\u00e9", "\x80\xe9", FALSE},
-      {1252, u"a\u4e2db", "a?b", TRUE},
-      {28591, u"\u00ff\u0100", "\xff?", TRUE},
-      {1250, u"\u0160", "\x8a", FALSE},
-      {932, u"\u3042", "\x82\xa0", FALSE},
-      {20127, u"\u00e9", "?", TRUE},
+      {1252, u"\u20ac\u00e9", "\x80\xe9", FALSE}, {1252, u"a\u4e2db", "a?b", TRUE},
+      {28591, u"\u00ff\u0100", "\xff?", TRUE},    {1250, u"\u0160", "\x8a", FALSE},
+      {932, u"\u3042", "\x82\xa0", FALSE},        {20127, u"\u00e9", "?", TRUE},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     BOOL used = -1;
     EXPECT_EQ(ToBytes(c.cp, c.wide, &used), c.bytes) << "code page " << c.cp;
     EXPECT_EQ(used, c.used_default) << "code page " << c.cp;
@@ -96,7 +97,7 @@ TEST(CodePages, FailuresCarryTheDocumentedCodes) {
   static char b[2];
   static BOOL used;
   struct Case {
-    const char *what;
+    const char* what;
     int (*call)();
     DWORD error;
   } cases[] = {
@@ -120,7 +121,7 @@ TEST(CodePages, FailuresCarryTheDocumentedCodes) {
       {"default char with UTF-8", [] { return WideCharToMultiByte(CP_UTF8, 0, u"a", 1, b, 2, nullptr, &used); },
        ERROR_INVALID_PARAMETER},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(c.call(), 0) << c.what;
     EXPECT_EQ(GetLastError(), c.error) << c.what;
@@ -138,7 +139,7 @@ TEST(CodePages, Windows1252RoundTripsEveryByte) {
 }
 
 TEST(CodePages, AnsiCodePageIsWindows1252ByDefault) {
-  const char *env = std::getenv("KORDAL_ACP");
+  const char* env = std::getenv("KORDAL_ACP");
   if (env && *env) GTEST_SKIP() << "KORDAL_ACP is set";
   EXPECT_EQ(GetACP(), 1252u);
   EXPECT_EQ(ToWide(CP_ACP, "\x80"), u"\u20ac");
@@ -154,7 +155,7 @@ TEST(CodePages, AnsiCodePageIsWindows1252ByDefault) {
 
 // Run with KORDAL_ACP=1250 by its own test entry.
 TEST(AnsiCodePageFromEnvironment, NamesTheAnsiCodePage) {
-  const char *env = std::getenv("KORDAL_ACP");
+  const char* env = std::getenv("KORDAL_ACP");
   if (!env || std::string(env) != "1250") GTEST_SKIP() << "needs KORDAL_ACP=1250";
   EXPECT_EQ(GetACP(), 1250u);
   EXPECT_EQ(ToWide(CP_ACP, "\x8a"), u"\u0160");

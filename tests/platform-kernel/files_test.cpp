@@ -23,17 +23,17 @@ class Files : public ::testing::Test {
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-  void Write(const std::string &name, const std::string &content) {
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) {
     HANDLE h = CreateFileA(Path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr));
     CloseHandle(h);
   }
-  std::string Read(const std::string &name) {
-    HANDLE h = CreateFileA(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+  std::string Read(const std::string& name) {
+    HANDLE h = CreateFileA(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return "<cannot open>";
     std::string out(4096, '\0');
     DWORD n = 0;
@@ -47,12 +47,12 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, DispositionsFollowTheDocumentation) {
   struct Case {
-    const char *what;
+    const char* what;
     bool exists_before;
     DWORD access, disposition;
     bool opens;
     DWORD last_error;
-    const char *content_after;
+    const char* content_after;
   } cases[] = {
       {"CREATE_NEW on a new file", false, GENERIC_WRITE, CREATE_NEW, true, ERROR_SUCCESS, ""},
       {"CREATE_NEW on an existing file", true, GENERIC_WRITE, CREATE_NEW, false, ERROR_FILE_EXISTS, "old"},
@@ -60,18 +60,18 @@ TEST_F(Files, DispositionsFollowTheDocumentation) {
       {"CREATE_ALWAYS on a new file", false, GENERIC_WRITE, CREATE_ALWAYS, true, ERROR_SUCCESS, ""},
       {"OPEN_EXISTING on a missing file", false, GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
       {"OPEN_EXISTING on an existing file", true, GENERIC_READ, OPEN_EXISTING, true, ERROR_SUCCESS, "old"},
-      {"OPEN_ALWAYS on an existing file", true, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true,
-       ERROR_ALREADY_EXISTS, "old"},
+      {"OPEN_ALWAYS on an existing file", true, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS,
+       "old"},
       {"OPEN_ALWAYS on a new file", false, GENERIC_WRITE, OPEN_ALWAYS, true, ERROR_SUCCESS, ""},
       {"TRUNCATE_EXISTING", true, GENERIC_WRITE, TRUNCATE_EXISTING, true, ERROR_SUCCESS, ""},
-      {"TRUNCATE_EXISTING on a missing file", false, GENERIC_WRITE, TRUNCATE_EXISTING, false,
-       ERROR_FILE_NOT_FOUND, nullptr},
-      {"TRUNCATE_EXISTING without write access", true, GENERIC_READ, TRUNCATE_EXISTING, false,
-       ERROR_INVALID_PARAMETER, "old"},
+      {"TRUNCATE_EXISTING on a missing file", false, GENERIC_WRITE, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND,
+       nullptr},
+      {"TRUNCATE_EXISTING without write access", true, GENERIC_READ, TRUNCATE_EXISTING, false, ERROR_INVALID_PARAMETER,
+       "old"},
       {"unknown disposition", true, GENERIC_READ, 9, false, ERROR_INVALID_PARAMETER, "old"},
   };
   int i = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::string name = "f" + std::to_string(i++);
     if (c.exists_before) Write(name, "old");
     SetLastError(0xDEAD);
@@ -133,12 +133,14 @@ TEST_F(Files, ReadWriteAndFilePointer) {
 
 TEST_F(Files, AccessRightsAreEnforced) {
   Write("ro", "data");
-  HANDLE r = CreateFileA(Path("ro").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE r = CreateFileA(Path("ro").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   DWORD n = 0;
   EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   CloseHandle(r);
-  HANDLE w = CreateFileA(Path("ro").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE w = CreateFileA(Path("ro").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   char c;
   EXPECT_FALSE(ReadFile(w, &c, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -151,7 +153,7 @@ TEST_F(Files, AccessRightsAreEnforced) {
 // The log-file pattern: open-always, move to the end, write a line; and an append-only handle
 // whose writes land at the end wherever its pointer is.
 TEST_F(Files, AppendingAtTheEnd) {
-  for (const char *line : {"one\r\n", "two\r\n"}) {
+  for (const char* line : {"one\r\n", "two\r\n"}) {
     HANDLE h = CreateFileA(Path("log").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     SetFilePointer(h, 0, nullptr, FILE_END);
@@ -200,7 +202,7 @@ TEST_F(Files, CopyDeleteFoldersAndAttributes) {
 // Windows' share-mode rules: a second open fails when the first handle's share mode does not
 // allow the second's access, or when the second's share mode does not allow the first's access.
 struct ShareCase {
-  const char *what;
+  const char* what;
   DWORD first_access, first_share;
   DWORD second_access, second_share;
   bool conflict;
@@ -226,11 +228,13 @@ const ShareCase kShareCases[] = {
 
 TEST_F(Files, ShareModesBetweenHandlesOfOneProcess) {
   Write("shared", "x");
-  for (const ShareCase &c : kShareCases) {
-    HANDLE first = CreateFileA(Path("shared").c_str(), c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
+  for (const ShareCase& c : kShareCases) {
+    HANDLE first =
+        CreateFileA(Path("shared").c_str(), c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(first, INVALID_HANDLE_VALUE) << c.what;
     SetLastError(0);
-    HANDLE second = CreateFileA(Path("shared").c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE second =
+        CreateFileA(Path("shared").c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(second == INVALID_HANDLE_VALUE, c.conflict) << c.what;
     if (c.conflict) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << c.what;
@@ -247,7 +251,7 @@ TEST_F(Files, ShareModesBetweenHandlesOfOneProcess) {
 // A child process holds the first handle; this process makes the second open.
 TEST_F(Files, ShareModesBetweenProcesses) {
   Write("shared", "x");
-  for (const ShareCase &c : kShareCases) {
+  for (const ShareCase& c : kShareCases) {
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
@@ -269,7 +273,8 @@ TEST_F(Files, ShareModesBetweenProcesses) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y') << c.what;
     SetLastError(0);
-    HANDLE second = CreateFileA(Path("shared").c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE second =
+        CreateFileA(Path("shared").c_str(), c.second_access, c.second_share, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(second == INVALID_HANDLE_VALUE, c.conflict) << c.what;
     if (c.conflict) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << c.what;
@@ -288,11 +293,13 @@ TEST_F(Files, ShareModesBetweenProcesses) {
 
 TEST_F(Files, DeletingAnOpenFileNeedsShareDelete) {
   Write("victim", "x");
-  HANDLE h = CreateFileA(Path("victim").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA(Path("victim").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   EXPECT_FALSE(DeleteFileA(Path("victim").c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   CloseHandle(h);
-  h = CreateFileA(Path("victim").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  h = CreateFileA(Path("victim").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
   EXPECT_TRUE(DeleteFileA(Path("victim").c_str()));
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesA(Path("victim").c_str()), INVALID_FILE_ATTRIBUTES);

@@ -19,7 +19,7 @@ std::string System(DWORD id, DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS) {
 TEST(FormatMessage, SystemTextsHaveWindowsWording) {
   struct Case {
     DWORD id;
-    const char *text;
+    const char* text;
   } cases[] = {
       {ERROR_SUCCESS, "The operation completed successfully.\r\n"},
       {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n"},
@@ -41,14 +41,14 @@ TEST(FormatMessage, SystemTextsHaveWindowsWording) {
        "No connection could be made because the target machine actively refused it.\r\n"},
       {static_cast<DWORD>(WSAHOST_NOT_FOUND), "No such host is known.\r\n"},
   };
-  for (const Case &c : cases) EXPECT_EQ(System(c.id), c.text) << std::hex << c.id;
+  for (const Case& c : cases) EXPECT_EQ(System(c.id), c.text) << std::hex << c.id;
 }
 
 // Every status code the headers define has a text (a code added without one fails here).
 TEST(FormatMessage, EveryHeaderCodeHasAText) {
   std::regex define(R"(^#define\s+([A-Z][A-Z0-9_]*)\s+(?:\(\(HRESULT\))?(0x[0-9A-Fa-f]+|\d+)L?\)?\s*$)");
   int checked = 0;
-  for (const char *header : {KP_WINERROR_H, KP_WINSOCK_H}) {
+  for (const char* header : {KP_WINERROR_H, KP_WINSOCK_H}) {
     std::ifstream in(header);
     ASSERT_TRUE(in) << header;
     std::string line;
@@ -56,9 +56,10 @@ TEST(FormatMessage, EveryHeaderCodeHasAText) {
       std::smatch m;
       if (!std::regex_match(line, m, define)) continue;
       std::string name = m[1];
-      bool status = name.rfind("ERROR_", 0) == 0 || name.rfind("WSA", 0) == 0 || name.find("_E_") != std::string::npos ||
-                    name.find("_S_") != std::string::npos || name.rfind("E_", 0) == 0 || name == "WAIT_TIMEOUT" ||
-                    name == "S_OK" || name == "S_FALSE" || name == "NO_ERROR";
+      bool status = name.rfind("ERROR_", 0) == 0 || name.rfind("WSA", 0) == 0 ||
+                    name.find("_E_") != std::string::npos || name.find("_S_") != std::string::npos ||
+                    name.rfind("E_", 0) == 0 || name == "WAIT_TIMEOUT" || name == "S_OK" || name == "S_FALSE" ||
+                    name == "NO_ERROR";
       if (!status || name == "WSABASEERR" || name == "WSADESCRIPTION_LEN" || name == "WSASYS_STATUS_LEN") continue;
       DWORD id = static_cast<DWORD>(std::stoul(m[2], nullptr, 0));
       std::string text = System(id);
@@ -78,21 +79,21 @@ TEST(FormatMessage, UnknownCodesFailAsOnWindows) {
   }
 }
 
-std::string FromString(const char *text, std::initializer_list<DWORD_PTR> args, DWORD flags = 0) {
+std::string FromString(const char* text, std::initializer_list<DWORD_PTR> args, DWORD flags = 0) {
   std::vector<DWORD_PTR> array(args);
   char buf[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | flags, text, 0, 0, buf,
-                           sizeof buf, reinterpret_cast<va_list *>(array.data()));
+                           sizeof buf, reinterpret_cast<va_list*>(array.data()));
   return n ? std::string(buf, n) : "<failed " + std::to_string(GetLastError()) + ">";
 }
 
-DWORD_PTR S(const char *s) { return reinterpret_cast<DWORD_PTR>(s); }
+DWORD_PTR S(const char* s) { return reinterpret_cast<DWORD_PTR>(s); }
 
 TEST(FormatMessage, InsertsAndEscapes) {
   struct Case {
-    const char *text;
+    const char* text;
     std::initializer_list<DWORD_PTR> args;
-    const char *expected;
+    const char* expected;
   } cases[] = {
       {"%1 and %2", {S("a"), S("b")}, "a and b"},
       {"%2 before %1", {S("a"), S("b")}, "b before a"},
@@ -109,10 +110,10 @@ TEST(FormatMessage, InsertsAndEscapes) {
       {"plain text\r\nsecond line\r\n", {}, "plain text\r\nsecond line\r\n"},
       {"Hello %1!", {S("you")}, "Hello you!"},
   };
-  for (const Case &c : cases) EXPECT_EQ(FromString(c.text, c.args), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(FromString(c.text, c.args), c.expected) << c.text;
 }
 
-std::string WithVaList(const char *text, ...) {
+std::string WithVaList(const char* text, ...) {
   va_list args;
   va_start(args, text);
   char buf[256];
@@ -149,7 +150,9 @@ TEST(FormatMessage, BuffersAllocatedAndTooSmall) {
 
   char small[8];
   SetLastError(0);
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_FAIL), 0, small, sizeof small, nullptr), 0u);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_FAIL), 0, small, sizeof small, nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
@@ -163,9 +166,11 @@ TEST(FormatMessage, LanguagesOtherThanEnglishAreNotFound) {
   EXPECT_EQ(System(static_cast<DWORD>(E_FAIL)), "Unspecified error\r\n");
   char buf[64];
   EXPECT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_FAIL),
-                           MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof buf, nullptr), 0u);
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_FAIL), 0x0407, buf, sizeof buf,
-                           nullptr), 0u);
+                           MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, sizeof buf, nullptr),
+            0u);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_FAIL), 0x0407, buf, sizeof buf, nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
 }
 
@@ -175,7 +180,7 @@ TEST(FormatMessage, ModuleMessageTables) {
   DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>("postmaster")};
   char buf[128];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, lib, 0x20000001u, 0, buf,
-                           sizeof buf, reinterpret_cast<va_list *>(args));
+                           sizeof buf, reinterpret_cast<va_list*>(args));
   EXPECT_EQ(std::string(buf, n), "Mailbox postmaster is full.\r\n");
   n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE, lib, 0x20000002u, 0, buf, sizeof buf, nullptr);
   EXPECT_EQ(std::string(buf, n), "Line one\r\nLine two\r\n");

@@ -23,14 +23,17 @@ TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
   EXPECT_EQ(cs.RecursionCount, 2);
 
   struct Probe {
-    CRITICAL_SECTION *cs;
+    CRITICAL_SECTION* cs;
     std::atomic<int> tried_while_held{-1};
   } probe{&cs};
-  HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-    auto *pr = static_cast<Probe *>(p);
-    pr->tried_while_held = TryEnterCriticalSection(pr->cs);
-    return 0;
-  }, &probe, 0, nullptr);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* pr = static_cast<Probe*>(p);
+        pr->tried_while_held = TryEnterCriticalSection(pr->cs);
+        return 0;
+      },
+      &probe, 0, nullptr);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
   CloseHandle(t);
@@ -53,18 +56,21 @@ TEST(CriticalSection, SerialisesCounterUpdates) {
   constexpr int kThreads = 4, kRounds = 20000;
   std::vector<HANDLE> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.push_back(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-      auto *s = static_cast<Shared *>(p);
-      for (int r = 0; r < kRounds; ++r) {
-        EnterCriticalSection(&s->cs);
-        EnterCriticalSection(&s->cs);
-        long v = s->counter;
-        s->counter = v + 1;
-        LeaveCriticalSection(&s->cs);
-        LeaveCriticalSection(&s->cs);
-      }
-      return 0;
-    }, &shared, 0, nullptr));
+    threads.push_back(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto* s = static_cast<Shared*>(p);
+          for (int r = 0; r < kRounds; ++r) {
+            EnterCriticalSection(&s->cs);
+            EnterCriticalSection(&s->cs);
+            long v = s->counter;
+            s->counter = v + 1;
+            LeaveCriticalSection(&s->cs);
+            LeaveCriticalSection(&s->cs);
+          }
+          return 0;
+        },
+        &shared, 0, nullptr));
   }
   ASSERT_EQ(WaitForMultipleObjects(kThreads, threads.data(), TRUE, 20000), WAIT_OBJECT_0);
   for (HANDLE h : threads) CloseHandle(h);
@@ -79,7 +85,7 @@ TEST(Event, AutoResetReleasesOneWaitManualResetStaysSignalled) {
     BOOL manual;
     DWORD second_wait;
   } cases[] = {{FALSE, WAIT_TIMEOUT}, {TRUE, WAIT_OBJECT_0}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     HANDLE e = CreateEventA(nullptr, c.manual, FALSE, nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
@@ -94,11 +100,14 @@ TEST(Event, AutoResetReleasesOneWaitManualResetStaysSignalled) {
 
 TEST(Event, WaitEndsWhenAnotherThreadSetsIt) {
   HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-    Sleep(30);
-    SetEvent(static_cast<HANDLE>(p));
-    return 7;
-  }, e, 0, nullptr);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        Sleep(30);
+        SetEvent(static_cast<HANDLE>(p));
+        return 7;
+      },
+      e, 0, nullptr);
   EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
   DWORD code = 0;
@@ -110,7 +119,7 @@ TEST(Event, WaitEndsWhenAnotherThreadSetsIt) {
 
 TEST(Event, WaitForAnyReportsWhichObject) {
   HANDLE events[3];
-  for (HANDLE &e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  for (HANDLE& e : events) e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   SetEvent(events[2]);
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
   EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);  // auto-reset took it
@@ -145,11 +154,13 @@ TEST(Handles, BadAndClosedHandlesAreReportedNotFollowed) {
   HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ASSERT_TRUE(CloseHandle(e));
   struct Case {
-    const char *what;
+    const char* what;
     HANDLE h;
-  } cases[] = {{"closed", e}, {"null", nullptr}, {"garbage", reinterpret_cast<HANDLE>(0x12345)},
+  } cases[] = {{"closed", e},
+               {"null", nullptr},
+               {"garbage", reinterpret_cast<HANDLE>(0x12345)},
                {"invalid value", INVALID_HANDLE_VALUE}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_FALSE(CloseHandle(c.h)) << c.what;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.what;
@@ -165,12 +176,15 @@ TEST(Threads, SuspendedThreadRunsOnlyAfterResumeAndReportsItsId) {
     std::atomic<DWORD> id{0};
   } state;
   DWORD id = 0;
-  HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-    auto *s = static_cast<State *>(p);
-    s->id = GetCurrentThreadId();
-    s->ran = true;
-    return 0;
-  }, &state, CREATE_SUSPENDED, &id);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* s = static_cast<State*>(p);
+        s->id = GetCurrentThreadId();
+        s->ran = true;
+        return 0;
+      },
+      &state, CREATE_SUSPENDED, &id);
   ASSERT_NE(t, nullptr);
   EXPECT_NE(id, 0u);
   EXPECT_NE(id, GetCurrentThreadId());
@@ -234,12 +248,15 @@ TEST(MessageQueue, MonitorThreadQuitsTheLoopOfAnotherThread) {
     HANDLE shutdown;
     BOOL posted = FALSE;
   } server{GetCurrentThreadId(), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
-  HANDLE monitor = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-    auto *s = static_cast<Server *>(p);
-    WaitForSingleObject(s->shutdown, INFINITE);
-    s->posted = PostThreadMessageA(s->loop_thread, WM_QUIT, 0, 0);
-    return 0;
-  }, &server, 0, nullptr);
+  HANDLE monitor = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Server*>(p);
+        WaitForSingleObject(s->shutdown, INFINITE);
+        s->posted = PostThreadMessageA(s->loop_thread, WM_QUIT, 0, 0);
+        return 0;
+      },
+      &server, 0, nullptr);
   SetEvent(server.shutdown);
   ASSERT_EQ(WaitForSingleObject(monitor, 5000), WAIT_OBJECT_0);
   EXPECT_TRUE(server.posted);
@@ -270,7 +287,7 @@ TEST(UserOutput, MessageBoxIsOneLineOnStandardErrorAndAnswersTheDefaultButton) {
                {MB_YESNO | MB_ICONQUESTION, IDYES},
                {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
                {MB_RETRYCANCEL, IDRETRY}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     int answer = MessageBoxA(nullptr, "System not ready.", "Socket ERROR", c.type);
     std::string err = testing::internal::GetCapturedStderr();
@@ -293,7 +310,7 @@ TEST(GlobalMemory, MoveableBlockGrowsWhileUnlockedAndKeepsItsContent) {
   EXPECT_TRUE(GlobalFlags(h) & GMEM_DISCARDED);
   ASSERT_EQ(GlobalReAlloc(h, 100, GMEM_MOVEABLE), h);
   EXPECT_EQ(GlobalSize(h), 100u);
-  auto *p = static_cast<char *>(GlobalLock(h));
+  auto* p = static_cast<char*>(GlobalLock(h));
   ASSERT_NE(p, nullptr);
   memset(p, 'a', 100);
   EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 1u);
@@ -301,7 +318,7 @@ TEST(GlobalMemory, MoveableBlockGrowsWhileUnlockedAndKeepsItsContent) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NO_ERROR));
   ASSERT_EQ(GlobalReAlloc(h, 1 << 20, GMEM_ZEROINIT), h);  // unlocked: may move, same handle
   EXPECT_EQ(GlobalSize(h), static_cast<SIZE_T>(1 << 20));
-  p = static_cast<char *>(GlobalLock(h));
+  p = static_cast<char*>(GlobalLock(h));
   EXPECT_EQ(std::string(p, 100), std::string(100, 'a'));
   EXPECT_EQ(p[100], 0);
   EXPECT_EQ(p[(1 << 20) - 1], 0);
@@ -316,19 +333,19 @@ TEST(GlobalMemory, LockCountsAndUnlockOfUnlockedBlock) {
   HGLOBAL h = GlobalAlloc(GHND, 16);
   EXPECT_EQ(GlobalUnlock(h), FALSE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
-  void *a = GlobalLock(h);
-  void *b = GlobalLock(h);
+  void* a = GlobalLock(h);
+  void* b = GlobalLock(h);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(static_cast<char *>(a)[15], 0);  // GHND zeroes
-  EXPECT_TRUE(GlobalUnlock(h));   // still locked once
-  EXPECT_FALSE(GlobalUnlock(h));  // now unlocked
+  EXPECT_EQ(static_cast<char*>(a)[15], 0);  // GHND zeroes
+  EXPECT_TRUE(GlobalUnlock(h));             // still locked once
+  EXPECT_FALSE(GlobalUnlock(h));            // now unlocked
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NO_ERROR));
   GlobalFree(h);
 }
 
 TEST(GlobalMemory, LockedMoveableBlockDoesNotMoveUnlessAllowed) {
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
-  void *p = GlobalLock(h);
+  void* p = GlobalLock(h);
   SetLastError(0);
   EXPECT_EQ(GlobalReAlloc(h, 1 << 20, 0), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
@@ -345,7 +362,7 @@ TEST(GlobalMemory, FixedBlocksAreTheirAddress) {
   EXPECT_EQ(GlobalLock(h), h);
   EXPECT_EQ(GlobalSize(h), 32u);
   EXPECT_EQ(GlobalHandle(h), h);
-  EXPECT_EQ(static_cast<char *>(h)[31], 0);
+  EXPECT_EQ(static_cast<char*>(h)[31], 0);
   EXPECT_EQ(GlobalFree(h), nullptr);
 }
 
@@ -410,15 +427,15 @@ TEST(Modules, ProgramHandleAndTruncatedFileName) {
 
 TEST(Modules, LoadFailuresCarryTheDocumentedCodes) {
   struct Case {
-    const char *path;
+    const char* path;
     DWORD error;
   } cases[] = {
       {"/nonexistent/folder/libnothing.so", ERROR_MOD_NOT_FOUND},
       {"libkordal-no-such-library.so", ERROR_MOD_NOT_FOUND},
-      {"/proc/self/status", ERROR_BAD_EXE_FORMAT},  // exists, not a shared object
+      {"/proc/self/status", ERROR_BAD_EXE_FORMAT},        // exists, not a shared object
       {KERNEL_TEST_BROKEN_MODULE, ERROR_PROC_NOT_FOUND},  // a symbol it needs is missing
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryA(c.path), nullptr) << c.path;
     EXPECT_EQ(GetLastError(), c.error) << c.path;
@@ -467,7 +484,7 @@ TEST(Environment, CommandLineAndDirectories) {
 
 // ---- time ----------------------------------------------------------------------------------
 
-int64_t Minutes(const SYSTEMTIME &st) {
+int64_t Minutes(const SYSTEMTIME& st) {
   FILETIME ft;
   EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
   return static_cast<int64_t>(((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 600000000ull);
@@ -475,7 +492,7 @@ int64_t Minutes(const SYSTEMTIME &st) {
 
 TEST(TimeZone, DescribesTheSystemZoneTheWindowsWay) {
   struct Case {
-    const char *tz;
+    const char* tz;
     LONG bias, daylight_bias;
     WORD dl_month, dl_week, dl_hour;  // week: 1..4, 5 = last
     WORD st_month, st_week, st_hour;
@@ -488,7 +505,7 @@ TEST(TimeZone, DescribesTheSystemZoneTheWindowsWay) {
   };
   char saved[256] = {};
   DWORD had = GetEnvironmentVariableA("TZ", saved, sizeof saved);
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SetEnvironmentVariableA("TZ", c.tz);
     TIME_ZONE_INFORMATION tzi;
     DWORD id = GetTimeZoneInformation(&tzi);

@@ -55,27 +55,27 @@ class Winsock : public ::testing::Test {
     return a;
   }
   // A listening socket on a free loopback port.
-  SOCKET Listener(u_short *port) {
+  SOCKET Listener(u_short* port) {
     SOCKET l = Track(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     EXPECT_NE(l, INVALID_SOCKET);
     sockaddr_in a = Loopback(0);
-    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(listen(l, 4), 0);
     int len = sizeof a;
-    EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    EXPECT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
     *port = ntohs(a.sin_port);
     return l;
   }
   // A connected pair: client and accepted server side.
-  void Pair(SOCKET *client, SOCKET *server) {
+  void Pair(SOCKET* client, SOCKET* server) {
     u_short port = 0;
     SOCKET l = Listener(&port);
     *client = Track(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = Loopback(port);
-    ASSERT_EQ(connect(*client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << WSAGetLastError();
+    ASSERT_EQ(connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << WSAGetLastError();
     sockaddr_in peer{};
     int len = sizeof peer;
-    *server = Track(accept(l, reinterpret_cast<sockaddr *>(&peer), &len));
+    *server = Track(accept(l, reinterpret_cast<sockaddr*>(&peer), &len));
     ASSERT_NE(*server, INVALID_SOCKET);
     EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.1"));
   }
@@ -103,7 +103,7 @@ TEST_F(Winsock, RefusedConnectionIs10061) {
   open_.clear();
   SOCKET c = Track(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a = Loopback(port);
-  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), SOCKET_ERROR);
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), 10061);
 }
 
@@ -111,10 +111,10 @@ TEST_F(Winsock, ReceiveTimeOutInMillisecondsIs10060) {
   SOCKET c, s;
   Pair(&c, &s);
   DWORD ms = 100;
-  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms), 0);
+  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
   DWORD back = 0;
   int len = sizeof back;
-  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char *>(&back), &len), 0);
+  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&back), &len), 0);
   EXPECT_EQ(back, 100u);
   EXPECT_EQ(len, static_cast<int>(sizeof(DWORD)));
   char buf[16];
@@ -177,12 +177,12 @@ TEST_F(Winsock, ShutdownAndVanishedPeers) {
   // The server aborts the connection: sending to it fails with an error instead of ending the
   // process with a signal.
   linger abort_close{1, 0};
-  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort_close), sizeof abort_close), 0);
+  ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close), sizeof abort_close), 0);
   closesocket(s);
   open_.pop_back();
   SOCKET c2, s2;
   Pair(&c2, &s2);
-  ASSERT_EQ(setsockopt(s2, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abort_close), sizeof abort_close), 0);
+  ASSERT_EQ(setsockopt(s2, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close), sizeof abort_close), 0);
   closesocket(s2);
   open_.pop_back();
   int rc = 0;
@@ -202,9 +202,9 @@ struct BlockedCall {
 };
 
 DWORD WINAPI RunBlockedCall(LPVOID p) {
-  auto *call = static_cast<BlockedCall *>(p);
+  auto* call = static_cast<BlockedCall*>(p);
   if (call->connect) {
-    call->result = connect(call->s, reinterpret_cast<sockaddr *>(&call->target), sizeof call->target);
+    call->result = connect(call->s, reinterpret_cast<sockaddr*>(&call->target), sizeof call->target);
   } else {
     char buf[16];
     call->result = recv(call->s, buf, sizeof buf, 0);
@@ -217,7 +217,7 @@ TEST_F(Winsock, CloseEndsABlockedReceiveInAnotherThread) {
   SOCKET c, s;
   Pair(&c, &s);
   // On the heap: a call that never ends must not write into a finished test's stack.
-  auto *call = new BlockedCall{c, {}, false};
+  auto* call = new BlockedCall{c, {}, false};
   HANDLE worker = CreateThread(nullptr, 0, RunBlockedCall, call, 0, nullptr);
   Sleep(100);  // let it block
   EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -235,10 +235,10 @@ TEST_F(Winsock, CloseEndsABlockedConnectInAnotherThread) {
   u_short port = 0;
   SOCKET l = Track(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a = Loopback(0);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(l, 0), 0);
   int len = sizeof a;
-  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
   port = ntohs(a.sin_port);
   sockaddr_in target = Loopback(port);
   SOCKET waiting = INVALID_SOCKET;
@@ -246,7 +246,7 @@ TEST_F(Winsock, CloseEndsABlockedConnectInAnotherThread) {
     SOCKET c = Track(socket(AF_INET, SOCK_STREAM, 0));
     u_long on = 1;
     ioctlsocket(c, FIONBIO, &on);
-    if (connect(c, reinterpret_cast<sockaddr *>(&target), sizeof target) == 0) continue;
+    if (connect(c, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) continue;
     fd_set w;
     FD_ZERO(&w);
     FD_SET(c, &w);
@@ -258,7 +258,7 @@ TEST_F(Winsock, CloseEndsABlockedConnectInAnotherThread) {
     }
   }
   ASSERT_NE(waiting, INVALID_SOCKET) << "the listener's queue never filled";
-  auto *call = new BlockedCall{waiting, target, true};
+  auto* call = new BlockedCall{waiting, target, true};
   HANDLE worker = CreateThread(nullptr, 0, RunBlockedCall, call, 0, nullptr);
   Sleep(200);
   EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -282,13 +282,13 @@ TEST_F(Winsock, BadArgumentsGetWsaErrors) {
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
   EXPECT_EQ(closesocket(static_cast<SOCKET>(0x7FFF0000)), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
-  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), 4), SOCKET_ERROR);
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), 4), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-  EXPECT_EQ(setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), 2), SOCKET_ERROR);
+  EXPECT_EQ(setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 2), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-  EXPECT_EQ(setsockopt(c, SOL_SOCKET, 0x7777, reinterpret_cast<const char *>(&unknown), 4), SOCKET_ERROR);
+  EXPECT_EQ(setsockopt(c, SOL_SOCKET, 0x7777, reinterpret_cast<const char*>(&unknown), 4), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
-  EXPECT_EQ(ioctlsocket(c, 0x1234, reinterpret_cast<u_long *>(&unknown)), SOCKET_ERROR);
+  EXPECT_EQ(ioctlsocket(c, 0x1234, reinterpret_cast<u_long*>(&unknown)), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
   EXPECT_EQ(recv(c, buf, 4, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
@@ -300,39 +300,38 @@ TEST_F(Winsock, OptionsInWindowsNumbering) {
   SOCKET c, s;
   Pair(&c, &s);
   int size = 0, len = sizeof size;
-  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&size), &len), 0);
+  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len), 0);
   EXPECT_GT(size, 0);
   int type = 0;
   len = sizeof type;
-  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len), 0);
+  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
   EXPECT_EQ(type, SOCK_STREAM);
   BOOL nodelay = TRUE;
-  EXPECT_EQ(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&nodelay), sizeof nodelay), 0);
+  EXPECT_EQ(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay), sizeof nodelay), 0);
   DWORD ms = 1500;
-  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms), 0);
+  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
   DWORD back = 0;
   len = sizeof back;
-  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char *>(&back), &len), 0);
+  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&back), &len), 0);
   EXPECT_EQ(back, 1500u);
   linger l{1, 7};
-  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l), 0);
+  ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l), 0);
   linger lb{};
   len = sizeof lb;
-  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<char *>(&lb), &len), 0);
+  ASSERT_EQ(getsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lb), &len), 0);
   EXPECT_EQ(lb.l_onoff, 1);
   EXPECT_EQ(lb.l_linger, 7);
 }
 
 TEST(WinsockAddresses, InetAddrAndNtoa) {
   struct Case {
-    const char *text;
+    const char* text;
     u_long value;  // host byte order
   } cases[] = {
-      {"127.0.0.1", 0x7F000001u}, {"10.1.2.3", 0x0A010203u}, {"1.2.3", 0x01020003u},
-      {"0x7f.1", 0x7F000001u},    {"", INADDR_NONE},         {"256.1.1.1", INADDR_NONE},
-      {"mail.example", INADDR_NONE}, {"1.2.3.4.5", INADDR_NONE},
+      {"127.0.0.1", 0x7F000001u}, {"10.1.2.3", 0x0A010203u},  {"1.2.3", 0x01020003u},        {"0x7f.1", 0x7F000001u},
+      {"", INADDR_NONE},          {"256.1.1.1", INADDR_NONE}, {"mail.example", INADDR_NONE}, {"1.2.3.4.5", INADDR_NONE},
   };
-  for (const Case &c : cases) EXPECT_EQ(ntohl(inet_addr(c.text)), c.value) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ntohl(inet_addr(c.text)), c.value) << c.text;
   EXPECT_EQ(inet_addr(nullptr), static_cast<u_long>(INADDR_NONE));
   in_addr a;
   a.s_addr = inet_addr("192.168.10.254");
@@ -343,7 +342,7 @@ TEST(WinsockAddresses, InetAddrAndNtoa) {
 }
 
 TEST_F(Winsock, NameLookup) {
-  hostent *h = gethostbyname("127.0.0.1");
+  hostent* h = gethostbyname("127.0.0.1");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->h_addrtype, AF_INET);
   EXPECT_EQ(h->h_length, 4);

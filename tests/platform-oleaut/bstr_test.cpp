@@ -15,7 +15,7 @@ TEST(Bstr, KeepsEmbeddedNulsAndTerminates) {
   EXPECT_EQ(std::memcmp(b, kText, sizeof kText), 0);
   EXPECT_EQ(b[5], 0);
   uint32_t prefix;
-  std::memcpy(&prefix, reinterpret_cast<char *>(b) - 4, 4);
+  std::memcpy(&prefix, reinterpret_cast<char*>(b) - 4, 4);
   EXPECT_EQ(prefix, 10u) << "the 4 bytes before the text hold the byte length";
   SysFreeString(b);
 }
@@ -47,7 +47,7 @@ TEST(Bstr, ByteLengthMayBeOdd) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringByteLen(b), 3u);
   EXPECT_EQ(SysStringLen(b), 1u);
-  const char *bytes = reinterpret_cast<const char *>(b);
+  const char* bytes = reinterpret_cast<const char*>(b);
   EXPECT_EQ(std::memcmp(bytes, "abc", 3), 0);
   EXPECT_EQ(bytes[3], 0);
   EXPECT_EQ(bytes[4], 0);

@@ -35,7 +35,7 @@ TEST(DateTime, SystemTimeBothWays) {
       {st(100, 1, 1), -657434.0, 5},
       {st(9999, 12, 31, 23, 59, 59), 2958465.999988426, 5},
   };
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     SYSTEMTIME in = c.t;
     double d = -99;
     ASSERT_TRUE(SystemTimeToVariantTime(&in, &d)) << c.date;
@@ -65,9 +65,9 @@ TEST(DateTime, RoundsToTheSecondAndIgnoresMilliseconds) {
 }
 
 TEST(DateTime, InvalidFieldsAndRangeFail) {
-  SYSTEMTIME kBad[] = {st(2026, 13, 1), st(2026, 0, 1), st(2026, 2, 29), st(2026, 4, 31),
+  SYSTEMTIME kBad[] = {st(2026, 13, 1), st(2026, 0, 1),  st(2026, 2, 29),    st(2026, 4, 31),
                        st(99, 12, 31),  st(10000, 1, 1), st(2026, 1, 1, 24), st(2026, 1, 1, 0, 60)};
-  for (SYSTEMTIME &t : kBad) {
+  for (SYSTEMTIME& t : kBad) {
     double d = 123;
     EXPECT_FALSE(SystemTimeToVariantTime(&t, &d)) << t.wYear << "-" << t.wMonth << "-" << t.wDay;
     EXPECT_EQ(d, 123);

@@ -51,21 +51,22 @@ TEST(GuidText, ParsesEitherCase) {
 }
 
 TEST(GuidText, MalformedTextChangesNothing) {
-  const char16_t *kBad[] = {
+  const char16_t* kBad[] = {
       u"",
-      u"12345678-9abc-def0-0123-456789abcdef",    // no braces
-      u"{12345678-9abc-def0-0123-456789abcdef",   // no closing brace
-      u"{12345678-9abc-def0-0123-456789abcdef} ", // trailing text
-      u"{12345678-9abc-def0-0123-456789abcdeg}",  // not hexadecimal
-      u"{12345678-9abc-def0-0123456789abcdef}",   // missing hyphen
-      u"{1234567-89abc-def0-0123-456789abcdef}",  // hyphen misplaced
-      u"{12345678-9abc-def0-0123-456789abcde}",   // short
-      u"{12345678-9abc-def0-0123-456789abcdef0}", // long
+      u"12345678-9abc-def0-0123-456789abcdef",     // no braces
+      u"{12345678-9abc-def0-0123-456789abcdef",    // no closing brace
+      u"{12345678-9abc-def0-0123-456789abcdef} ",  // trailing text
+      u"{12345678-9abc-def0-0123-456789abcdeg}",   // not hexadecimal
+      u"{12345678-9abc-def0-0123456789abcdef}",    // missing hyphen
+      u"{1234567-89abc-def0-0123-456789abcdef}",   // hyphen misplaced
+      u"{12345678-9abc-def0-0123-456789abcde}",    // short
+      u"{12345678-9abc-def0-0123-456789abcdef0}",  // long
       u"{+2345678-9abc-def0-0123-456789abcdef}",
   };
-  for (const char16_t *text : kBad) {
+  for (const char16_t* text : kBad) {
     GUID g = kSentinel;
-    EXPECT_EQ(IIDFromString(text, &g), E_INVALIDARG) << std::string(text, text + std::char_traits<char16_t>::length(text));
+    EXPECT_EQ(IIDFromString(text, &g), E_INVALIDARG)
+        << std::string(text, text + std::char_traits<char16_t>::length(text));
     EXPECT_TRUE(IsEqualGUID(g, kSentinel));
     EXPECT_EQ(CLSIDFromString(text, &g), CO_E_CLASSSTRING);
     EXPECT_TRUE(IsEqualGUID(g, kSentinel));
@@ -77,7 +78,7 @@ TEST(GuidText, ProgIDsGoToTheInstalledResolver) {
   GUID g = kSentinel;
   EXPECT_EQ(CLSIDFromString(u"Kordal.PropertyCollection", &g), CO_E_CLASSSTRING);
   EXPECT_TRUE(IsEqualGUID(g, kSentinel));
-  auto resolver = [](LPCOLESTR progid, CLSID *out) -> HRESULT {
+  auto resolver = [](LPCOLESTR progid, CLSID* out) -> HRESULT {
     if (std::u16string(progid) != u"Kordal.PropertyCollection") return CO_E_CLASSSTRING;
     *out = kSample;
     return S_OK;
@@ -97,7 +98,7 @@ TEST(GuidText, CoCreateGuidIsRandomVersion4) {
   ASSERT_EQ(CoCreateGuid(&a), S_OK);
   ASSERT_EQ(CoCreateGuid(&b), S_OK);
   EXPECT_FALSE(IsEqualGUID(a, b));
-  for (const GUID &g : {a, b}) {
+  for (const GUID& g : {a, b}) {
     EXPECT_EQ(g.Data3 >> 12, 4);
     EXPECT_EQ(g.Data4[0] >> 6, 2);
   }

@@ -10,7 +10,7 @@
 
 struct CountingUnknown : IUnknown {
   ULONG refs = 1;
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown) {
       *ppv = this;
@@ -28,7 +28,7 @@ struct ValueDispatch : IDispatch {
   ULONG refs = 1;
   VARIANT value{};
   int invokes = 0;
-  HRESULT QueryInterface(REFIID riid, void **ppv) override {
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch) {
       *ppv = this;
@@ -40,14 +40,13 @@ struct ValueDispatch : IDispatch {
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }
-  HRESULT GetTypeInfoCount(UINT *pctinfo) override {
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override {
     *pctinfo = 0;
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result, EXCEPINFO *,
-                 UINT *) override {
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override {
     ++invokes;
     if (id != DISPID_VALUE || !(flags & DISPATCH_PROPERTYGET)) return DISP_E_MEMBERNOTFOUND;
     if (params == nullptr || params->cArgs != 0) return DISP_E_BADPARAMCOUNT;
@@ -62,7 +61,7 @@ struct Var {
   VARIANT v;
   Var() { VariantInit(&v); }
   ~Var() { VariantClear(&v); }
-  Var(const Var &) = delete;
-  Var &operator=(const Var &) = delete;
-  VARIANT *p() { return &v; }
+  Var(const Var&) = delete;
+  Var& operator=(const Var&) = delete;
+  VARIANT* p() { return &v; }
 };

@@ -11,7 +11,7 @@
 namespace {
 
 struct ArrayDeleter {
-  void operator()(SAFEARRAY *psa) const { SafeArrayDestroy(psa); }
+  void operator()(SAFEARRAY* psa) const { SafeArrayDestroy(psa); }
 };
 using Array = std::unique_ptr<SAFEARRAY, ArrayDeleter>;
 
@@ -37,8 +37,8 @@ TEST(SafeArray, TwoDimensionsLeftmostIndexFirst) {
       LONG value = 10 * i + j;
       ASSERT_EQ(SafeArrayPutElement(psa.get(), idx, &value), S_OK);
     }
-  LONG *data = nullptr;
-  ASSERT_EQ(SafeArrayAccessData(psa.get(), reinterpret_cast<void **>(&data)), S_OK);
+  LONG* data = nullptr;
+  ASSERT_EQ(SafeArrayAccessData(psa.get(), reinterpret_cast<void**>(&data)), S_OK);
   const LONG kMemoryOrder[] = {11, 21, 12, 22, 13, 23};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(data[k], kMemoryOrder[k]) << k;
   SafeArrayUnaccessData(psa.get());
@@ -59,14 +59,14 @@ TEST(SafeArray, ThreeDimensionsAddressing) {
     EXPECT_EQ(ub - lb + 1, static_cast<LONG>(bounds[d - 1].cElements));
   }
   ASSERT_EQ(SafeArrayLock(psa.get()), S_OK);
-  auto *base = static_cast<double *>(psa->pvData);
+  auto* base = static_cast<double*>(psa->pvData);
   for (LONG i = 0; i < 2; ++i)
     for (LONG j = -1; j < 2; ++j)
       for (LONG k = 5; k < 9; ++k) {
         LONG idx[3] = {i, j, k};
-        void *p = nullptr;
+        void* p = nullptr;
         ASSERT_EQ(SafeArrayPtrOfIndex(psa.get(), idx, &p), S_OK);
-        EXPECT_EQ(static_cast<double *>(p) - base, i + 2 * (j + 1) + 6 * (k - 5));
+        EXPECT_EQ(static_cast<double*>(p) - base, i + 2 * (j + 1) + 6 * (k - 5));
       }
   SafeArrayUnlock(psa.get());
 }
@@ -77,9 +77,9 @@ TEST(SafeArray, OutOfRangeIndexesAndDimensions) {
   struct Case {
     LONG i, j;
   } kBad[] = {{0, 0}, {3, 0}, {1, -1}, {1, 3}, {-2147483647 - 1, 0}, {2147483647, 2}};
-  for (const Case &c : kBad) {
+  for (const Case& c : kBad) {
     LONG idx[2] = {c.i, c.j};
-    void *p = reinterpret_cast<void *>(0x1);
+    void* p = reinterpret_cast<void*>(0x1);
     SHORT v = 5;
     EXPECT_EQ(SafeArrayPtrOfIndex(psa.get(), idx, &p), DISP_E_BADINDEX) << c.i << "," << c.j;
     EXPECT_EQ(SafeArrayPutElement(psa.get(), idx, &v), DISP_E_BADINDEX);
@@ -91,7 +91,7 @@ TEST(SafeArray, OutOfRangeIndexesAndDimensions) {
   EXPECT_EQ(SafeArrayGetUBound(psa.get(), 3, &bound), DISP_E_BADINDEX);
   EXPECT_EQ(SafeArrayGetLBound(nullptr, 1, &bound), E_INVALIDARG);
   LONG idx[2] = {1, 0};
-  void *p;
+  void* p;
   EXPECT_EQ(SafeArrayPtrOfIndex(nullptr, idx, &p), E_INVALIDARG);
   EXPECT_EQ(SafeArrayPtrOfIndex(psa.get(), nullptr, &p), E_INVALIDARG);
   EXPECT_EQ(psa->cLocks, 0u) << "failed element calls leave no lock behind";
@@ -112,11 +112,22 @@ TEST(SafeArray, ElementSizesAndTypes) {
   struct Case {
     VARTYPE vt;
     UINT size;
-  } kCases[] = {{VT_UI1, 1}, {VT_I2, 2}, {VT_BOOL, 2}, {VT_I4, 4}, {VT_R4, 4}, {VT_ERROR, 4},
-                {VT_R8, 8},  {VT_CY, 8}, {VT_DATE, 8}, {VT_I8, 8}, {VT_BSTR, sizeof(BSTR)},
-                {VT_UNKNOWN, sizeof(void *)}, {VT_DISPATCH, sizeof(void *)}, {VT_DECIMAL, 16},
+  } kCases[] = {{VT_UI1, 1},
+                {VT_I2, 2},
+                {VT_BOOL, 2},
+                {VT_I4, 4},
+                {VT_R4, 4},
+                {VT_ERROR, 4},
+                {VT_R8, 8},
+                {VT_CY, 8},
+                {VT_DATE, 8},
+                {VT_I8, 8},
+                {VT_BSTR, sizeof(BSTR)},
+                {VT_UNKNOWN, sizeof(void*)},
+                {VT_DISPATCH, sizeof(void*)},
+                {VT_DECIMAL, 16},
                 {VT_VARIANT, sizeof(VARIANT)}};
-  for (const Case &c : kCases) {
+  for (const Case& c : kCases) {
     Array psa(SafeArrayCreateVector(c.vt, -3, 2));
     ASSERT_TRUE(psa) << c.vt;
     EXPECT_EQ(SafeArrayGetElemsize(psa.get()), c.size) << c.vt;
@@ -135,7 +146,7 @@ TEST(SafeArray, ElementSizesAndTypes) {
 
 TEST(SafeArray, LockingBlocksDestruction) {
   Array psa(SafeArrayCreateVector(VT_I4, 0, 4));
-  void *data = nullptr;
+  void* data = nullptr;
   ASSERT_EQ(SafeArrayAccessData(psa.get(), &data), S_OK);
   EXPECT_EQ(data, psa->pvData);
   ASSERT_EQ(SafeArrayLock(psa.get()), S_OK);
@@ -155,7 +166,7 @@ TEST(SafeArray, StringElementsAreCopiedInAndOut) {
   BSTR mine = SysAllocString(u"caller's");
   LONG i = 0;
   ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, mine), S_OK);
-  BSTR *data = static_cast<BSTR *>(psa->pvData);
+  BSTR* data = static_cast<BSTR*>(psa->pvData);
   EXPECT_NE(data[0], mine) << "the array stores its own copy";
   ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, mine), S_OK);  // replacing frees the previous copy
   SysFreeString(mine);
@@ -175,18 +186,18 @@ TEST(SafeArray, InterfaceElementsHoldReferences) {
   {
     Array psa(SafeArrayCreateVector(VT_UNKNOWN, 0, 1));
     LONG i = 0;
-    ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, static_cast<IUnknown *>(&a)), S_OK);
+    ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, static_cast<IUnknown*>(&a)), S_OK);
     EXPECT_EQ(a.refs, 2u);
-    IUnknown *got = nullptr;
+    IUnknown* got = nullptr;
     ASSERT_EQ(SafeArrayGetElement(psa.get(), &i, &got), S_OK);
     EXPECT_EQ(got, &a);
     EXPECT_EQ(a.refs, 3u);
     got->Release();
-    SAFEARRAY *copy = nullptr;
+    SAFEARRAY* copy = nullptr;
     ASSERT_EQ(SafeArrayCopy(psa.get(), &copy), S_OK);
     EXPECT_EQ(a.refs, 3u);
     SafeArrayDestroy(copy);
-    ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, static_cast<IUnknown *>(&b)), S_OK);
+    ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, static_cast<IUnknown*>(&b)), S_OK);
     EXPECT_EQ(a.refs, 1u) << "the replaced element is released";
     EXPECT_EQ(b.refs, 2u);
   }
@@ -200,11 +211,11 @@ TEST(SafeArray, VariantElementsCopyDeeply) {
   v.v.bstrVal = SysAllocString(u"inside");
   LONG i = 1;
   ASSERT_EQ(SafeArrayPutElement(psa.get(), &i, v.p()), S_OK);
-  SAFEARRAY *copy = nullptr;
+  SAFEARRAY* copy = nullptr;
   ASSERT_EQ(SafeArrayCopy(psa.get(), &copy), S_OK);
   Array owned(copy);
-  auto *orig = static_cast<VARIANT *>(psa->pvData);
-  auto *dup = static_cast<VARIANT *>(copy->pvData);
+  auto* orig = static_cast<VARIANT*>(psa->pvData);
+  auto* dup = static_cast<VARIANT*>(copy->pvData);
   EXPECT_NE(orig[0].bstrVal, dup[0].bstrVal);
   EXPECT_EQ(bstr_text(dup[0].bstrVal), u"inside");
   VARTYPE vt;
@@ -213,7 +224,7 @@ TEST(SafeArray, VariantElementsCopyDeeply) {
   Var out;
   ASSERT_EQ(SafeArrayGetElement(psa.get(), &i, out.p()), S_OK);
   EXPECT_EQ(bstr_text(out.v.bstrVal), u"inside");
-  SAFEARRAY *none = reinterpret_cast<SAFEARRAY *>(0x1);
+  SAFEARRAY* none = reinterpret_cast<SAFEARRAY*>(0x1);
   EXPECT_EQ(SafeArrayCopy(nullptr, &none), S_OK);
   EXPECT_EQ(none, nullptr);
 }
@@ -230,7 +241,7 @@ TEST(SafeArray, CopyDataReplacesTargetElements) {
   SafeArrayPutElement(dst.get(), &i, s);
   SysFreeString(s);
   ASSERT_EQ(SafeArrayCopyData(src.get(), dst.get()), S_OK);
-  EXPECT_EQ(bstr_text(static_cast<BSTR *>(dst->pvData)[0]), u"new");
+  EXPECT_EQ(bstr_text(static_cast<BSTR*>(dst->pvData)[0]), u"new");
   EXPECT_EQ(SafeArrayCopyData(src.get(), other.get()), E_INVALIDARG) << "bounds differ";
   Array ints(SafeArrayCreateVector(VT_I4, 0, 2));
   EXPECT_EQ(SafeArrayCopyData(src.get(), ints.get()), E_INVALIDARG) << "element types differ";
@@ -239,7 +250,7 @@ TEST(SafeArray, CopyDataReplacesTargetElements) {
 TEST(SafeArray, RedimChangesTheRightmostDimension) {
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
   Array psa(SafeArrayCreate(VT_BSTR, 2, bounds));
-  const char16_t *kText[] = {u"00", u"10", u"01", u"11"};
+  const char16_t* kText[] = {u"00", u"10", u"01", u"11"};
   for (LONG j = 0; j < 2; ++j)
     for (LONG i = 0; i < 2; ++i) {
       LONG idx[2] = {i, j};
@@ -273,7 +284,7 @@ TEST(SafeArray, RedimChangesTheRightmostDimension) {
 }
 
 TEST(SafeArray, HandBuiltDescriptor) {
-  SAFEARRAY *psa = nullptr;
+  SAFEARRAY* psa = nullptr;
   ASSERT_EQ(SafeArrayAllocDescriptor(1, &psa), S_OK);
   psa->cbElements = sizeof(LONG);
   psa->rgsabound[0] = {3, 10};

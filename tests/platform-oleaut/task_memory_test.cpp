@@ -9,12 +9,12 @@
 #include <cstring>
 
 TEST(TaskMemory, RemembersSizesAndOwnership) {
-  void *zero = CoTaskMemAlloc(0);
-  void *other = CoTaskMemAlloc(0);
+  void* zero = CoTaskMemAlloc(0);
+  void* other = CoTaskMemAlloc(0);
   ASSERT_NE(zero, nullptr);
   EXPECT_NE(zero, other);
   EXPECT_EQ(kp_TaskMemSize(zero), 0u);
-  void *p = CoTaskMemAlloc(100);
+  void* p = CoTaskMemAlloc(100);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
   EXPECT_EQ(kp_TaskMemSize(p), 100u);
@@ -28,10 +28,10 @@ TEST(TaskMemory, RemembersSizesAndOwnership) {
 }
 
 TEST(TaskMemory, ReallocationKeepsContent) {
-  auto *p = static_cast<char *>(CoTaskMemRealloc(nullptr, 8));
+  auto* p = static_cast<char*>(CoTaskMemRealloc(nullptr, 8));
   ASSERT_NE(p, nullptr);
   std::memcpy(p, "1234567", 8);
-  auto *q = static_cast<char *>(CoTaskMemRealloc(p, 1 << 20));
+  auto* q = static_cast<char*>(CoTaskMemRealloc(p, 1 << 20));
   ASSERT_NE(q, nullptr);
   EXPECT_STREQ(q, "1234567");
   EXPECT_EQ(kp_TaskMemSize(q), SIZE_T(1) << 20);
@@ -40,7 +40,7 @@ TEST(TaskMemory, ReallocationKeepsContent) {
 }
 
 TEST(TaskMemory, ForeignPointersAreRefused) {
-  void *foreign = std::calloc(1, 32);
+  void* foreign = std::calloc(1, 32);
   int on_stack = 0;
   EXPECT_EQ(kp_TaskMemDidAlloc(foreign), 0);
   EXPECT_EQ(kp_TaskMemDidAlloc(&on_stack), 0);

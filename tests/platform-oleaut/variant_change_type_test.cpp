@@ -17,7 +17,7 @@ struct Val {
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
-  const char16_t *s = nullptr;
+  const char16_t* s = nullptr;
   BYTE scale = 0;
   bool neg = false;
 
@@ -25,48 +25,161 @@ struct Val {
     VARIANT v;
     VariantInit(&v);
     switch (vt) {
-      case VT_BSTR: v.bstrVal = s ? SysAllocString(s) : nullptr; break;
-      case VT_R4: v.fltVal = static_cast<float>(d); break;
-      case VT_R8: v.dblVal = d; break;
-      case VT_DATE: v.date = d; break;
+      case VT_BSTR:
+        v.bstrVal = s ? SysAllocString(s) : nullptr;
+        break;
+      case VT_R4:
+        v.fltVal = static_cast<float>(d);
+        break;
+      case VT_R8:
+        v.dblVal = d;
+        break;
+      case VT_DATE:
+        v.date = d;
+        break;
       case VT_DECIMAL:
         v.decVal.Lo64 = u;
         v.decVal.scale = scale;
         v.decVal.sign = neg ? DECIMAL_NEG : 0;
         break;
-      case VT_UI1: v.bVal = static_cast<BYTE>(u); break;
-      case VT_UI2: v.uiVal = static_cast<USHORT>(u); break;
-      case VT_UI4: v.ulVal = static_cast<ULONG>(u); break;
-      case VT_UI8: v.ullVal = u; break;
-      case VT_I1: v.cVal = static_cast<CHAR>(i); break;
-      case VT_I2: v.iVal = static_cast<SHORT>(i); break;
-      case VT_BOOL: v.boolVal = static_cast<VARIANT_BOOL>(i); break;
-      case VT_I4: case VT_ERROR: v.lVal = static_cast<LONG>(i); break;
-      default: v.llVal = i; break;  // I8, CY (raw, scaled by 10,000)
+      case VT_UI1:
+        v.bVal = static_cast<BYTE>(u);
+        break;
+      case VT_UI2:
+        v.uiVal = static_cast<USHORT>(u);
+        break;
+      case VT_UI4:
+        v.ulVal = static_cast<ULONG>(u);
+        break;
+      case VT_UI8:
+        v.ullVal = u;
+        break;
+      case VT_I1:
+        v.cVal = static_cast<CHAR>(i);
+        break;
+      case VT_I2:
+        v.iVal = static_cast<SHORT>(i);
+        break;
+      case VT_BOOL:
+        v.boolVal = static_cast<VARIANT_BOOL>(i);
+        break;
+      case VT_I4:
+      case VT_ERROR:
+        v.lVal = static_cast<LONG>(i);
+        break;
+      default:
+        v.llVal = i;
+        break;  // I8, CY (raw, scaled by 10,000)
     }
     v.vt = vt;
     return v;
   }
 };
 
-Val I1(int64_t x) { Val v; v.vt = VT_I1; v.i = x; return v; }
-Val I2(int64_t x) { Val v; v.vt = VT_I2; v.i = x; return v; }
-Val I4(int64_t x) { Val v; v.vt = VT_I4; v.i = x; return v; }
-Val I8(int64_t x) { Val v; v.vt = VT_I8; v.i = x; return v; }
-Val UI1(uint64_t x) { Val v; v.vt = VT_UI1; v.u = x; return v; }
-Val UI2(uint64_t x) { Val v; v.vt = VT_UI2; v.u = x; return v; }
-Val UI4(uint64_t x) { Val v; v.vt = VT_UI4; v.u = x; return v; }
-Val UI8(uint64_t x) { Val v; v.vt = VT_UI8; v.u = x; return v; }
-Val R4(double x) { Val v; v.vt = VT_R4; v.d = x; return v; }
-Val R8(double x) { Val v; v.vt = VT_R8; v.d = x; return v; }
-Val Date(double x) { Val v; v.vt = VT_DATE; v.d = x; return v; }
-Val Cy(int64_t raw) { Val v; v.vt = VT_CY; v.i = raw; return v; }
-Val Bool(bool b) { Val v; v.vt = VT_BOOL; v.i = b ? VARIANT_TRUE : VARIANT_FALSE; return v; }
-Val Str(const char16_t *s) { Val v; v.vt = VT_BSTR; v.s = s; return v; }
-Val Dec(uint64_t mag, BYTE scale, bool neg = false) { Val v; v.vt = VT_DECIMAL; v.u = mag; v.scale = scale; v.neg = neg; return v; }
-Val Err(int64_t code) { Val v; v.vt = VT_ERROR; v.i = code; return v; }
+Val I1(int64_t x) {
+  Val v;
+  v.vt = VT_I1;
+  v.i = x;
+  return v;
+}
+Val I2(int64_t x) {
+  Val v;
+  v.vt = VT_I2;
+  v.i = x;
+  return v;
+}
+Val I4(int64_t x) {
+  Val v;
+  v.vt = VT_I4;
+  v.i = x;
+  return v;
+}
+Val I8(int64_t x) {
+  Val v;
+  v.vt = VT_I8;
+  v.i = x;
+  return v;
+}
+Val UI1(uint64_t x) {
+  Val v;
+  v.vt = VT_UI1;
+  v.u = x;
+  return v;
+}
+Val UI2(uint64_t x) {
+  Val v;
+  v.vt = VT_UI2;
+  v.u = x;
+  return v;
+}
+Val UI4(uint64_t x) {
+  Val v;
+  v.vt = VT_UI4;
+  v.u = x;
+  return v;
+}
+Val UI8(uint64_t x) {
+  Val v;
+  v.vt = VT_UI8;
+  v.u = x;
+  return v;
+}
+Val R4(double x) {
+  Val v;
+  v.vt = VT_R4;
+  v.d = x;
+  return v;
+}
+Val R8(double x) {
+  Val v;
+  v.vt = VT_R8;
+  v.d = x;
+  return v;
+}
+Val Date(double x) {
+  Val v;
+  v.vt = VT_DATE;
+  v.d = x;
+  return v;
+}
+Val Cy(int64_t raw) {
+  Val v;
+  v.vt = VT_CY;
+  v.i = raw;
+  return v;
+}
+Val Bool(bool b) {
+  Val v;
+  v.vt = VT_BOOL;
+  v.i = b ? VARIANT_TRUE : VARIANT_FALSE;
+  return v;
+}
+Val Str(const char16_t* s) {
+  Val v;
+  v.vt = VT_BSTR;
+  v.s = s;
+  return v;
+}
+Val Dec(uint64_t mag, BYTE scale, bool neg = false) {
+  Val v;
+  v.vt = VT_DECIMAL;
+  v.u = mag;
+  v.scale = scale;
+  v.neg = neg;
+  return v;
+}
+Val Err(int64_t code) {
+  Val v;
+  v.vt = VT_ERROR;
+  v.i = code;
+  return v;
+}
 Val Empty() { return Val(); }
-Val Null() { Val v; v.vt = VT_NULL; return v; }
+Val Null() {
+  Val v;
+  v.vt = VT_NULL;
+  return v;
+}
 
 struct Case {
   Val from;
@@ -76,42 +189,66 @@ struct Case {
   USHORT flags = 0;
 };
 
-std::string describe(const VARIANT &v) {
+std::string describe(const VARIANT& v) {
   char buf[96];
   switch (v.vt) {
     case VT_BSTR: {
       std::u16string t = bstr_text(v.bstrVal);
       return "BSTR \"" + std::string(t.begin(), t.end()) + "\"";
     }
-    case VT_R4: std::snprintf(buf, sizeof buf, "R4 %.9g", v.fltVal); break;
-    case VT_R8: case VT_DATE: std::snprintf(buf, sizeof buf, "vt %d %.17g", v.vt, v.dblVal); break;
+    case VT_R4:
+      std::snprintf(buf, sizeof buf, "R4 %.9g", v.fltVal);
+      break;
+    case VT_R8:
+    case VT_DATE:
+      std::snprintf(buf, sizeof buf, "vt %d %.17g", v.vt, v.dblVal);
+      break;
     case VT_DECIMAL:
       std::snprintf(buf, sizeof buf, "DEC %s%llu e-%d (hi %u)", v.decVal.sign ? "-" : "",
                     static_cast<unsigned long long>(v.decVal.Lo64), v.decVal.scale, v.decVal.Hi32);
       break;
-    default: std::snprintf(buf, sizeof buf, "vt %d raw %lld", v.vt, static_cast<long long>(v.llVal)); break;
+    default:
+      std::snprintf(buf, sizeof buf, "vt %d raw %lld", v.vt, static_cast<long long>(v.llVal));
+      break;
   }
   return buf;
 }
 
-bool same(const VARIANT &a, const VARIANT &b) {
+bool same(const VARIANT& a, const VARIANT& b) {
   if (a.vt != b.vt) return false;
   switch (a.vt) {
-    case VT_EMPTY: case VT_NULL: return true;
-    case VT_BSTR: return bstr_text(a.bstrVal) == bstr_text(b.bstrVal);
-    case VT_R4: return a.fltVal == b.fltVal;
-    case VT_R8: case VT_DATE: return a.dblVal == b.dblVal;
+    case VT_EMPTY:
+    case VT_NULL:
+      return true;
+    case VT_BSTR:
+      return bstr_text(a.bstrVal) == bstr_text(b.bstrVal);
+    case VT_R4:
+      return a.fltVal == b.fltVal;
+    case VT_R8:
+    case VT_DATE:
+      return a.dblVal == b.dblVal;
     case VT_DECIMAL:
-      return a.decVal.Lo64 == b.decVal.Lo64 && a.decVal.Hi32 == b.decVal.Hi32 &&
-             a.decVal.scale == b.decVal.scale && a.decVal.sign == b.decVal.sign;
-    case VT_I1: case VT_UI1: return a.bVal == b.bVal;
-    case VT_I2: case VT_UI2: case VT_BOOL: return a.uiVal == b.uiVal;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: return a.ulVal == b.ulVal;
-    default: return a.llVal == b.llVal;
+      return a.decVal.Lo64 == b.decVal.Lo64 && a.decVal.Hi32 == b.decVal.Hi32 && a.decVal.scale == b.decVal.scale &&
+             a.decVal.sign == b.decVal.sign;
+    case VT_I1:
+    case VT_UI1:
+      return a.bVal == b.bVal;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return a.uiVal == b.uiVal;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+      return a.ulVal == b.ulVal;
+    default:
+      return a.llVal == b.llVal;
   }
 }
 
-void run(const Case &c, int line) {
+void run(const Case& c, int line) {
   VARIANT src = c.from.make(), dst;
   VariantInit(&dst);
   HRESULT hr = VariantChangeType(&dst, &src, c.flags, c.to);
@@ -128,7 +265,8 @@ void run(const Case &c, int line) {
   VariantClear(&src);
 }
 
-#define ROW(...) {Case{__VA_ARGS__}, __LINE__}
+#define ROW(...) \
+  { Case{__VA_ARGS__}, __LINE__ }
 
 const HRESULT OK = S_OK, OVF = DISP_E_OVERFLOW, MISMATCH = DISP_E_TYPEMISMATCH;
 
@@ -229,7 +367,7 @@ TEST(VariantChangeType, NumbersRoundHalfToEvenAndOverflowAtTheEdges) {
       ROW(I4(-657435), VT_DATE, OVF, Date(0)),
       ROW(I4(-657434), VT_DATE, OK, Date(-657434)),
   };
-  for (const auto &[c, line] : kTable) run(c, line);
+  for (const auto& [c, line] : kTable) run(c, line);
 }
 
 TEST(VariantChangeType, TextBothWays) {
@@ -311,7 +449,7 @@ TEST(VariantChangeType, TextBothWays) {
       ROW(Str(u"someday"), VT_DATE, MISMATCH, Date(0)),
       ROW(Str(u"3.5"), VT_DATE, MISMATCH, Date(0)),
   };
-  for (const auto &[c, line] : kTable) run(c, line);
+  for (const auto& [c, line] : kTable) run(c, line);
 }
 
 TEST(VariantChangeType, BadTypesAreRefused) {
@@ -382,7 +520,7 @@ TEST(VariantChangeType, ObjectsGiveTheirValueProperty) {
     ASSERT_EQ(VariantChangeType(dst.p(), src.p(), 0, VT_R8), S_OK);
     EXPECT_EQ(dst.v.dblVal, 7.0);
     ASSERT_EQ(VariantChangeType(dst.p(), src.p(), 0, VT_DISPATCH), S_OK);
-    EXPECT_EQ(dst.v.pdispVal, static_cast<IDispatch *>(&obj));
+    EXPECT_EQ(dst.v.pdispVal, static_cast<IDispatch*>(&obj));
     src.v.vt = VT_DISPATCH;
   }
   EXPECT_EQ(obj.refs, 1u) << "every reference taken was released";

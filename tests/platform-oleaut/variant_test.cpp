@@ -9,10 +9,10 @@
 
 namespace {
 
-SAFEARRAY *bstr_vector(std::initializer_list<const char16_t *> texts) {
-  SAFEARRAY *psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
+SAFEARRAY* bstr_vector(std::initializer_list<const char16_t*> texts) {
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(texts.size()));
   LONG i = 0;
-  for (const char16_t *t : texts) {
+  for (const char16_t* t : texts) {
     BSTR b = SysAllocString(t);
     SafeArrayPutElement(psa, &i, b);
     SysFreeString(b);
@@ -24,8 +24,9 @@ SAFEARRAY *bstr_vector(std::initializer_list<const char16_t *> texts) {
 }  // namespace
 
 TEST(Variant, ClearRefusesInvalidTypesAndChangesNothing) {
-  const VARTYPE kBad[] = {15, VT_VARIANT, VT_VECTOR | VT_I4, VT_ILLEGALMASKED, VT_NULL | VT_ARRAY,
-                          VT_RESERVED | VT_I4, VT_VOID, VT_LPSTR, 0x7fff};
+  const VARTYPE kBad[] = {
+      15,       VT_VARIANT, VT_VECTOR | VT_I4, VT_ILLEGALMASKED, VT_NULL | VT_ARRAY, VT_RESERVED | VT_I4, VT_VOID,
+      VT_LPSTR, 0x7fff};
   for (VARTYPE vt : kBad) {
     VARIANT v;
     VariantInit(&v);
@@ -79,7 +80,7 @@ TEST(Variant, ClearOfALockedArrayKeepsIt) {
   VariantInit(&v);
   v.vt = VT_ARRAY | VT_BSTR;
   v.parray = bstr_vector({u"x"});
-  SAFEARRAY *psa = v.parray;
+  SAFEARRAY* psa = v.parray;
   ASSERT_EQ(SafeArrayLock(psa), S_OK);
   EXPECT_EQ(VariantClear(&v), DISP_E_ARRAYISLOCKED);
   EXPECT_EQ(v.vt, VT_ARRAY | VT_BSTR);
@@ -133,8 +134,8 @@ TEST(Variant, CopyIsDeep) {
   ASSERT_EQ(VariantCopy(dst.p(), arr.p()), S_OK);
   ASSERT_NE(dst.v.parray, arr.v.parray);
   BSTR *a = nullptr, *b = nullptr;
-  SafeArrayAccessData(arr.v.parray, reinterpret_cast<void **>(&a));
-  SafeArrayAccessData(dst.v.parray, reinterpret_cast<void **>(&b));
+  SafeArrayAccessData(arr.v.parray, reinterpret_cast<void**>(&a));
+  SafeArrayAccessData(dst.v.parray, reinterpret_cast<void**>(&b));
   EXPECT_NE(a[1], b[1]);
   EXPECT_EQ(bstr_text(b[1]), u"q");
   SafeArrayUnaccessData(arr.v.parray);
@@ -155,7 +156,7 @@ TEST(Variant, CopyIndResolvesOneReference) {
   VariantInit(&inner);
   inner.vt = VT_I2;
   inner.iVal = -7;
-  SAFEARRAY *psa = SafeArrayCreateVector(VT_I4, 0, 3);
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, 3);
 
   Var ref, out;
   ref.v.vt = VT_BYREF | VT_I4;

@@ -24,7 +24,7 @@ namespace {
 
 std::atomic<int> g_failures{0};
 
-void check(LSTATUS st, std::initializer_list<LSTATUS> allowed, const char *call, const std::string &where) {
+void check(LSTATUS st, std::initializer_list<LSTATUS> allowed, const char* call, const std::string& where) {
   for (LSTATUS a : allowed)
     if (st == a) return;
   ++g_failures;
@@ -43,9 +43,9 @@ void workerThread(int process, int thread) {
           {ERROR_SUCCESS}, "RegCreateKeyExA", mine);
     if (k) {
       DWORD v = DWORD(i), got = 0, size = sizeof got, type = 0;
-      check(RegSetValueExA(k, "n", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), sizeof v), {ERROR_SUCCESS},
+      check(RegSetValueExA(k, "n", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), sizeof v), {ERROR_SUCCESS},
             "RegSetValueExA", mine);
-      check(RegQueryValueExA(k, "N", nullptr, &type, reinterpret_cast<BYTE *>(&got), &size), {ERROR_SUCCESS},
+      check(RegQueryValueExA(k, "N", nullptr, &type, reinterpret_cast<BYTE*>(&got), &size), {ERROR_SUCCESS},
             "RegQueryValueExA", mine);
       if (got != v || type != REG_DWORD) {
         ++g_failures;
@@ -64,11 +64,11 @@ void workerThread(int process, int thread) {
     check(RegCreateKeyA(HKEY_CURRENT_USER, sub.c_str(), &c), {ERROR_SUCCESS}, "RegCreateKeyA", sub);
     if (c) {
       const BYTE text[] = "racing";
-      check(RegSetValueExA(c, "v", 0, REG_SZ, text, sizeof text), {ERROR_SUCCESS, ERROR_KEY_DELETED},
-            "RegSetValueExA", sub);
+      check(RegSetValueExA(c, "v", 0, REG_SZ, text, sizeof text), {ERROR_SUCCESS, ERROR_KEY_DELETED}, "RegSetValueExA",
+            sub);
       char buf[16];
       DWORD size = sizeof buf;
-      check(RegQueryValueExA(c, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(buf), &size),
+      check(RegQueryValueExA(c, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
             {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_KEY_DELETED}, "RegQueryValueExA", sub);
       check(RegCloseKey(c), {ERROR_SUCCESS}, "RegCloseKey", sub);
     }
@@ -95,15 +95,14 @@ void workerThread(int process, int thread) {
           "Stress\\Shared");
     if (shared) {
       DWORD n = DWORD(i + 1);
-      check(RegSetValueExA(shared, me.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&n), sizeof n),
-            {ERROR_SUCCESS}, "RegSetValueExA", "Stress\\Shared");
+      check(RegSetValueExA(shared, me.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&n), sizeof n), {ERROR_SUCCESS},
+            "RegSetValueExA", "Stress\\Shared");
       RegCloseKey(shared);
     }
   }
   for (int j = 0; j < 5; ++j) {
     std::string mine = own + "\\k" + std::to_string(j);
-    check(RegDeleteKeyA(HKEY_CURRENT_USER, mine.c_str()), {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND}, "RegDeleteKeyA",
-          mine);
+    check(RegDeleteKeyA(HKEY_CURRENT_USER, mine.c_str()), {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND}, "RegDeleteKeyA", mine);
   }
   check(RegDeleteKeyA(HKEY_CURRENT_USER, own.c_str()), {ERROR_SUCCESS}, "RegDeleteKeyA", own);
 }
@@ -113,7 +112,7 @@ void workerThread(int process, int thread) {
 int registryWorker(int process) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kWorkerThreads; ++t) threads.emplace_back(workerThread, process, t);
-  for (auto &t : threads) t.join();
+  for (auto& t : threads) t.join();
   return g_failures.load() == 0 ? 0 : 1;
 }
 
@@ -140,7 +139,7 @@ int registryVerify() {
     for (int t = 0; t < kWorkerThreads; ++t) {
       std::string name = "P" + std::to_string(p) + "T" + std::to_string(t);
       DWORD n = 0, size = sizeof n;
-      LSTATUS st = RegQueryValueExA(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE *>(&n), &size);
+      LSTATUS st = RegQueryValueExA(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&n), &size);
       if (st != ERROR_SUCCESS || n != DWORD(kWorkerIterations)) {
         std::fprintf(stderr, "verify: %s is %u (status %ld)\n", name.c_str(), n, long(st));
         ++bad;
@@ -153,8 +152,8 @@ int registryVerify() {
 
 namespace {
 
-int64_t scalar(sqlite3 *db, const char *sql) {
-  sqlite3_stmt *s = nullptr;
+int64_t scalar(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
   int64_t v = -1;
   if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
     v = sqlite3_column_int64(s, 0);
@@ -172,12 +171,12 @@ TEST(RegistryConcurrency, ProcessesAndThreadsKeepTheFileConsistent) {
         std::async(std::launch::async, [p, file] { return runSelf("--registry-worker " + std::to_string(p), file); }));
   for (int p = 0; p < kWorkerProcesses; ++p) EXPECT_EQ(children[p].get(), 0) << "worker process " << p;
 
-  sqlite3 *db = nullptr;
+  sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt *s = nullptr;
+  sqlite3_stmt* s = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "ok");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
   sqlite3_finalize(s);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM keys WHERE parent<>0 AND parent NOT IN (SELECT id FROM keys)"), 0)
       << "keys whose parent is gone";

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char *kBase = "Software\\KordalRegistryTest";
+constexpr const char* kBase = "Software\\KordalRegistryTest";
 
 class Registry : public ::testing::Test {
  protected:
@@ -30,15 +30,15 @@ class Registry : public ::testing::Test {
     RegCloseKey(base_);
     RegDeleteTreeA(HKEY_CURRENT_USER, kBase);
   }
-  HKEY create(const char *sub) {
+  HKEY create(const char* sub) {
     HKEY k = nullptr;
     EXPECT_EQ(RegCreateKeyA(base_, sub, &k), ERROR_SUCCESS) << sub;
     return k;
   }
-  LSTATUS open(const char *sub, HKEY *out, REGSAM sam = KEY_ALL_ACCESS) {
+  LSTATUS open(const char* sub, HKEY* out, REGSAM sam = KEY_ALL_ACCESS) {
     return RegOpenKeyExA(base_, sub, 0, sam, out);
   }
-  bool exists(const char *sub) {
+  bool exists(const char* sub) {
     HKEY k = nullptr;
     if (open(sub, &k) != ERROR_SUCCESS) return false;
     RegCloseKey(k);
@@ -47,19 +47,19 @@ class Registry : public ::testing::Test {
   HKEY base_ = nullptr;
 };
 
-LSTATUS setSz(HKEY k, const char *name, const char *text) {
-  return RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), DWORD(std::strlen(text) + 1));
+LSTATUS setSz(HKEY k, const char* name, const char* text) {
+  return RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), DWORD(std::strlen(text) + 1));
 }
 
-LSTATUS setDword(HKEY k, const char *name, DWORD v) {
-  return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof v);
+LSTATUS setDword(HKEY k, const char* name, DWORD v) {
+  return RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
 
-std::string queryBytes(HKEY k, const char *name, DWORD *type = nullptr) {
+std::string queryBytes(HKEY k, const char* name, DWORD* type = nullptr) {
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExA(k, name, nullptr, type, nullptr, &size), ERROR_SUCCESS) << name;
   std::string out(size, '\xee');
-  EXPECT_EQ(RegQueryValueExA(k, name, nullptr, type, reinterpret_cast<BYTE *>(out.data()), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(k, name, nullptr, type, reinterpret_cast<BYTE*>(out.data()), &size), ERROR_SUCCESS);
   out.resize(size);
   return out;
 }
@@ -85,7 +85,7 @@ TEST_F(Registry, NamesCompareWithoutCaseButKeepTheirCase) {
   ASSERT_EQ(setSz(k, "CONTENT TYPE", "text/html"), ERROR_SUCCESS);  // the same value
   RegCloseKey(k);
 
-  for (const char *spelling : {"mixed\\casekey", "MIXED\\CASEKEY", "MiXeD\\cAsEkEy"}) {
+  for (const char* spelling : {"mixed\\casekey", "MIXED\\CASEKEY", "MiXeD\\cAsEkEy"}) {
     HKEY h = nullptr;
     ASSERT_EQ(open(spelling, &h), ERROR_SUCCESS) << spelling;
     EXPECT_EQ(queryBytes(h, "content type"), std::string("text/html", 10)) << spelling;
@@ -121,11 +121,11 @@ TEST_F(Registry, RegSzKeepsItsTerminatingZero) {
 
   // Stored without a terminator (the caller's choice): the size stays 3, and a buffer with
   // room still reads as a C string.
-  ASSERT_EQ(RegSetValueExA(k, "bare", 0, REG_SZ, reinterpret_cast<const BYTE *>("xyz"), 3), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "bare", 0, REG_SZ, reinterpret_cast<const BYTE*>("xyz"), 3), ERROR_SUCCESS);
   char buf[8];
   std::memset(buf, 'q', sizeof buf);
   DWORD size = sizeof buf;
-  ASSERT_EQ(RegQueryValueExA(k, "bare", nullptr, nullptr, reinterpret_cast<BYTE *>(buf), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(k, "bare", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
   EXPECT_EQ(size, 3u);
   EXPECT_STREQ(buf, "xyz");
   RegCloseKey(k);
@@ -135,7 +135,7 @@ TEST_F(Registry, QueryFollowsTheSizeProtocol) {
   HKEY k = create("Size");
   ASSERT_EQ(setSz(k, "v", "hello"), ERROR_SUCCESS);  // 6 bytes with the terminator
   struct Case {
-    const char *what;
+    const char* what;
     bool passData;
     bool passSize;
     DWORD sizeIn;
@@ -152,11 +152,11 @@ TEST_F(Registry, QueryFollowsTheSizeProtocol) {
       {"buffer without size", true, false, 0, ERROR_INVALID_PARAMETER, 0, false},
       {"type only", false, false, 0, ERROR_SUCCESS, 0, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char buf[32];
     std::memset(buf, '#', sizeof buf);
     DWORD size = c.sizeIn, type = 0;
-    LSTATUS st = RegQueryValueExA(k, "v", nullptr, &type, c.passData ? reinterpret_cast<BYTE *>(buf) : nullptr,
+    LSTATUS st = RegQueryValueExA(k, "v", nullptr, &type, c.passData ? reinterpret_cast<BYTE*>(buf) : nullptr,
                                   c.passSize ? &size : nullptr);
     EXPECT_EQ(st, c.expect) << c.what;
     if (c.passSize) {
@@ -181,12 +181,12 @@ TEST_F(Registry, ValueTypesRoundTripByteForByte) {
   const DWORD dw = 0x12345678;
   const uint64_t qw = 0x1122334455667788ull;
   struct Case {
-    const char *name;
+    const char* name;
     DWORD type;
     std::string data;
   } cases[] = {
-      {"dword", REG_DWORD, std::string(reinterpret_cast<const char *>(&dw), 4)},
-      {"qword", REG_QWORD, std::string(reinterpret_cast<const char *>(&qw), 8)},
+      {"dword", REG_DWORD, std::string(reinterpret_cast<const char*>(&dw), 4)},
+      {"qword", REG_QWORD, std::string(reinterpret_cast<const char*>(&qw), 8)},
       {"binary with zeros", REG_BINARY, std::string("\0\1\0\xff\0", 5)},
       {"empty binary", REG_BINARY, std::string()},
       {"multi", REG_MULTI_SZ, std::string("one\0two\0\0", 9)},
@@ -194,11 +194,11 @@ TEST_F(Registry, ValueTypesRoundTripByteForByte) {
       {"odd-sized dword", REG_DWORD, std::string("\1\2", 2)},  // stored as given, as Windows does
       {"", REG_SZ, std::string("default\0", 8)},
   };
-  for (const Case &c : cases)
-    ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, reinterpret_cast<const BYTE *>(c.data.data()), DWORD(c.data.size())),
+  for (const Case& c : cases)
+    ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()), DWORD(c.data.size())),
               ERROR_SUCCESS)
         << c.name;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     DWORD type = 0;
     EXPECT_EQ(queryBytes(k, c.name, &type), c.data) << c.name;
     EXPECT_EQ(type, c.type) << c.name;
@@ -267,7 +267,7 @@ TEST_F(Registry, BadHandlesAreRefusedEverywhere) {
   HKEY closed = create("Closed");
   ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
   struct Case {
-    const char *what;
+    const char* what;
     HKEY h;
   } cases[] = {
       {"null", nullptr},
@@ -278,7 +278,7 @@ TEST_F(Registry, BadHandlesAreRefusedEverywhere) {
       {"unknown predefined", reinterpret_cast<HKEY>(uintptr_t(0x80000010))},
       {"unknown predefined, sign-extended", reinterpret_cast<HKEY>(uintptr_t(int64_t(int32_t(0x80000007))))},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     HKEY out = reinterpret_cast<HKEY>(uintptr_t(0x5a5a));
     char buf[16];
     DWORD cch = sizeof buf, size = sizeof buf;
@@ -346,7 +346,7 @@ TEST_F(Registry, NameLengthLimits) {
       {"\\Leading", ERROR_BAD_PATHNAME},
       {"Empty\\\\Component", ERROR_BAD_PATHNAME},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     HKEY k = nullptr;
     EXPECT_EQ(RegCreateKeyExA(base_, c.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), c.expect)
         << c.path.size();
@@ -370,7 +370,7 @@ TEST_F(Registry, NameLengthLimits) {
 }
 
 TEST_F(Registry, EnumerationIsOrderedAndHonoursBufferSizes) {
-  for (const char *name : {"beta", "Alpha", "gamma_long_name", "_under"}) RegCloseKey(create(name));
+  for (const char* name : {"beta", "Alpha", "gamma_long_name", "_under"}) RegCloseKey(create(name));
   // Ordered by upper-cased name: "ALPHA" < "BETA" < "GAMMA_LONG_NAME" < "_UNDER".
   std::vector<std::string> seen;
   char buf[64];
@@ -401,7 +401,7 @@ TEST_F(Registry, EnumerationIsOrderedAndHonoursBufferSizes) {
   ASSERT_EQ(setDword(k, "Count", 7), ERROR_SUCCESS);
   ASSERT_EQ(setSz(k, "b", "longer text"), ERROR_SUCCESS);
   struct Expect {
-    const char *name;
+    const char* name;
     DWORD type;
     std::string data;
   } expected[] = {{"", REG_SZ, std::string("dflt\0", 5)},
@@ -410,8 +410,7 @@ TEST_F(Registry, EnumerationIsOrderedAndHonoursBufferSizes) {
   for (DWORD i = 0; i < 3; ++i) {
     char name[16], data[32];
     DWORD nameLen = sizeof name, type = 0, size = sizeof data;
-    ASSERT_EQ(RegEnumValueA(k, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE *>(data), &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumValueA(k, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data), &size), ERROR_SUCCESS);
     EXPECT_STREQ(name, expected[i].name);
     EXPECT_EQ(nameLen, std::strlen(expected[i].name));
     EXPECT_EQ(type, expected[i].type);
@@ -419,7 +418,7 @@ TEST_F(Registry, EnumerationIsOrderedAndHonoursBufferSizes) {
   }
   char name[16], data[4];
   DWORD nameLen = sizeof name, size = sizeof data;
-  EXPECT_EQ(RegEnumValueA(k, 1, name, &nameLen, nullptr, nullptr, reinterpret_cast<BYTE *>(data), &size),
+  EXPECT_EQ(RegEnumValueA(k, 1, name, &nameLen, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size),
             ERROR_MORE_DATA);
   EXPECT_EQ(size, 12u);
   nameLen = 1;
@@ -515,7 +514,7 @@ TEST_F(Registry, NullPointersAreRefusedAndChangeNothing) {
 }
 
 TEST_F(Registry, DeleteTreeRemovesEverythingBelow) {
-  for (const char *p : {"Tree\\a\\b\\c", "Tree\\a\\d", "Tree\\e"}) {
+  for (const char* p : {"Tree\\a\\b\\c", "Tree\\a\\d", "Tree\\e"}) {
     HKEY k = create(p);
     setSz(k, "v", p);
     RegCloseKey(k);
@@ -597,15 +596,14 @@ TEST(RegistryFile, UnreadableFileGivesAnErrorCodeNotACrash) {
   fs::path bad = dir / "garbage.db";
   {
     std::string junk(8192, 'J');
-    FILE *f = std::fopen(bad.c_str(), "wb");
+    FILE* f = std::fopen(bad.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(junk.data(), 1, junk.size(), f);
     std::fclose(f);
   }
   EXPECT_EQ(kordal_test::runSelf("--registry-probe " + std::to_string(ERROR_BADDB), bad.string()), 0);
   // A file that cannot be created (its directory is a regular file).
-  EXPECT_EQ(kordal_test::runSelf("--registry-probe " + std::to_string(ERROR_CANTOPEN), (bad / "sub/r.db").string()),
-            0);
+  EXPECT_EQ(kordal_test::runSelf("--registry-probe " + std::to_string(ERROR_CANTOPEN), (bad / "sub/r.db").string()), 0);
   // A missing directory is created.
   fs::path nested = dir / "made" / "on" / "demand" / "registry.db";
   EXPECT_EQ(kordal_test::runSelf("--registry-probe 0", nested.string()), 0);

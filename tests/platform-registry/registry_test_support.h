@@ -8,10 +8,10 @@
 namespace kordal_test {
 
 // A new, empty directory under the system's temporary directory.
-std::filesystem::path freshTempDir(const std::string &prefix);
+std::filesystem::path freshTempDir(const std::string& prefix);
 
 // Runs this program with `args`, KORDAL_REGISTRY set to `registry`; returns its exit code.
-int runSelf(const std::string &args, const std::string &registry);
+int runSelf(const std::string& args, const std::string& registry);
 
 // The child modes of this program (see test_main.cpp).
 int registryProbe(long expected);

@@ -15,7 +15,7 @@
 
 namespace kordal_test {
 
-std::filesystem::path freshTempDir(const std::string &prefix) {
+std::filesystem::path freshTempDir(const std::string& prefix) {
   std::random_device rd;
   for (;;) {
     auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(rd()) + std::to_string(rd()));
@@ -23,7 +23,7 @@ std::filesystem::path freshTempDir(const std::string &prefix) {
   }
 }
 
-int runSelf(const std::string &args, const std::string &registry) {
+int runSelf(const std::string& args, const std::string& registry) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string command = "KORDAL_REGISTRY='" + registry + "' '" + self + "' " + args;
   int status = std::system(command.c_str());
@@ -43,7 +43,7 @@ int registryProbe(long expected) {
 
 }  // namespace kordal_test
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc == 3 && !std::strcmp(argv[1], "--registry-probe")) return kordal_test::registryProbe(std::atol(argv[2]));
   if (argc == 2 && !std::strcmp(argv[1], "--registry-verify")) return kordal_test::registryVerify();
   if (argc == 3 && !std::strcmp(argv[1], "--registry-worker")) return kordal_test::registryWorker(std::atoi(argv[2]));

@@ -117,7 +117,7 @@ TEST(CompoundFile, StreamCopyToCopiesFromTheCurrentPosition) {
   EXPECT_EQ(Bytes(p.begin() + 1000, p.begin() + 6000), ReadStream(f.stg.get(), u"dst"));
 }
 
-std::vector<std::pair<std::u16string, DWORD>> Elements(IStorage *stg) {
+std::vector<std::pair<std::u16string, DWORD>> Elements(IStorage* stg) {
   std::vector<std::pair<std::u16string, DWORD>> out;
   Ptr<IEnumSTATSTG> en;
   EXPECT_EQ(S_OK, stg->EnumElements(0, nullptr, 0, en.out()));
@@ -217,15 +217,15 @@ TEST(CompoundFile, ErrorsOfTheStorageMethods) {
   Ptr<IStorage> ro;
   Ptr<IStream> s;
   struct Case {
-    const char *what;
+    const char* what;
     std::function<HRESULT()> call;
     HRESULT expect;
   } cases[] = {
-      {"create existing without STGM_CREATE",
-       [&] { return f.stg->CreateStream(u"s", kRW, 0, 0, s.out()); }, STG_E_FILEALREADYEXISTS},
+      {"create existing without STGM_CREATE", [&] { return f.stg->CreateStream(u"s", kRW, 0, 0, s.out()); },
+       STG_E_FILEALREADYEXISTS},
       {"open missing", [&] { return f.stg->OpenStream(u"none", nullptr, kRW, 0, s.out()); }, STG_E_FILENOTFOUND},
-      {"open stream as storage",
-       [&] { return f.stg->OpenStorage(u"s", nullptr, kRW, nullptr, 0, ro.out()); }, STG_E_FILENOTFOUND},
+      {"open stream as storage", [&] { return f.stg->OpenStorage(u"s", nullptr, kRW, nullptr, 0, ro.out()); },
+       STG_E_FILENOTFOUND},
       {"name too long",
        [&] { return f.stg->CreateStream(u"abcdefghijklmnopqrstuvwxyz123456", kCreate, 0, 0, s.out()); },
        STG_E_INVALIDNAME},
@@ -236,13 +236,12 @@ TEST(CompoundFile, ErrorsOfTheStorageMethods) {
       {"shared element",
        [&] { return f.stg->CreateStream(u"t", STGM_CREATE | STGM_READWRITE | STGM_SHARE_DENY_NONE, 0, 0, s.out()); },
        STG_E_INVALIDFLAG},
-      {"transacted element",
-       [&] { return f.stg->CreateStorage(u"t", kCreate | STGM_TRANSACTED, 0, 0, ro.out()); }, STG_E_INVALIDFLAG},
-      {"reserved not zero", [&] { return f.stg->CreateStream(u"t", kCreate, 1, 0, s.out()); },
-       STG_E_INVALIDPARAMETER},
+      {"transacted element", [&] { return f.stg->CreateStorage(u"t", kCreate | STGM_TRANSACTED, 0, 0, ro.out()); },
+       STG_E_INVALIDFLAG},
+      {"reserved not zero", [&] { return f.stg->CreateStream(u"t", kCreate, 1, 0, s.out()); }, STG_E_INVALIDPARAMETER},
       {"null out pointer", [&] { return f.stg->CreateStream(u"t", kCreate, 0, 0, nullptr); }, STG_E_INVALIDPOINTER},
   };
-  for (auto &c : cases) EXPECT_EQ(c.expect, c.call()) << c.what;
+  for (auto& c : cases) EXPECT_EQ(c.expect, c.call()) << c.what;
 }
 
 TEST(CompoundFile, ReadOnlyOpenRefusesWrites) {
@@ -344,15 +343,17 @@ struct RawEntry {
 };
 
 char16_t Up(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
-int Cmp(const std::u16string &a, const std::u16string &b) {
+int Cmp(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (size_t i = 0; i < a.size(); ++i)
     if (Up(a[i]) != Up(b[i])) return Up(a[i]) < Up(b[i]) ? -1 : 1;
   return 0;
 }
 
-std::vector<RawEntry> ParseDirectory(const Bytes &img) {
-  auto u32 = [&](size_t o) { return uint32_t(img[o]) | img[o + 1] << 8 | img[o + 2] << 16 | uint32_t(img[o + 3]) << 24; };
+std::vector<RawEntry> ParseDirectory(const Bytes& img) {
+  auto u32 = [&](size_t o) {
+    return uint32_t(img[o]) | img[o + 1] << 8 | img[o + 2] << 16 | uint32_t(img[o + 3]) << 24;
+  };
   uint32_t nfat = u32(44);
   std::vector<uint32_t> fat;
   for (uint32_t i = 0; i < nfat && i < 109; ++i) {
@@ -378,10 +379,10 @@ std::vector<RawEntry> ParseDirectory(const Bytes &img) {
 }
 
 // Returns the black height of the subtree, or -1 when a rule is broken.
-int CheckTree(const std::vector<RawEntry> &d, uint32_t id, const std::u16string *lo, const std::u16string *hi,
-              bool parentRed, size_t *count) {
+int CheckTree(const std::vector<RawEntry>& d, uint32_t id, const std::u16string* lo, const std::u16string* hi,
+              bool parentRed, size_t* count) {
   if (id == 0xFFFFFFFF) return 1;
-  const RawEntry &e = d.at(id);
+  const RawEntry& e = d.at(id);
   ++*count;
   if (lo && Cmp(*lo, e.name) >= 0) return -1;
   if (hi && Cmp(e.name, *hi) >= 0) return -1;
@@ -435,7 +436,9 @@ TEST(CompoundFile, LargeStreamNeedsDifatSectors) {
   }
   s.reset();
   Bytes img = f.Image();
-  auto u32 = [&](size_t o) { return uint32_t(img[o]) | img[o + 1] << 8 | img[o + 2] << 16 | uint32_t(img[o + 3]) << 24; };
+  auto u32 = [&](size_t o) {
+    return uint32_t(img[o]) | img[o + 1] << 8 | img[o + 2] << 16 | uint32_t(img[o + 3]) << 24;
+  };
   EXPECT_GT(u32(44), 109u);  // FAT sectors
   EXPECT_GE(u32(72), 1u);    // DIFAT sectors
   MemFile g = MemFile::Open(img, kRead);

@@ -11,9 +11,9 @@ using namespace storage_test;
 
 namespace {
 
-Bytes Image(const char *name) { return ReadFile(std::string(KP_STORAGE_TEST_DIR) + "/images/" + name); }
+Bytes Image(const char* name) { return ReadFile(std::string(KP_STORAGE_TEST_DIR) + "/images/" + name); }
 
-Bytes Text(const char *s) { return Bytes(s, s + std::strlen(s)); }
+Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 TEST(ForeignImage, Version4WithLargeSectors) {
   Bytes img = Image("v4_4096.cfb");
@@ -74,7 +74,7 @@ TEST(ForeignImage, Version3ListShapedDirectoryAndInterleavedChains) {
 TEST(ForeignImage, AnsiPropertySetsWithDictionaryAndTwoSections) {
   MemFile f = MemFile::Open(Image("ansi_property_sets.cfb"));
   Ptr<IPropertySetStorage> pss;
-  ASSERT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  ASSERT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
   Ptr<IPropertyStorage> sum, user, doc;
   ASSERT_EQ(S_OK, pss->Open(FMTID_SummaryInformation, kRW, sum.out()));
   PROPSPEC ids[3];
@@ -93,7 +93,7 @@ TEST(ForeignImage, AnsiPropertySetsWithDictionaryAndTwoSections) {
 
   ASSERT_EQ(S_OK, pss->Open(FMTID_UserDefinedProperties, kRW, user.out()));
   PROPSPEC names[4];
-  const char16_t *n[] = {u"CLIENT", u"GR\u00d6\u00dfE", u"done", u"Ratio"};
+  const char16_t* n[] = {u"CLIENT", u"GR\u00d6\u00dfE", u"done", u"Ratio"};
   for (int i = 0; i < 4; ++i) names[i].ulKind = PRSPEC_LPWSTR, names[i].lpwstr = const_cast<LPOLESTR>(n[i]);
   ASSERT_EQ(S_OK, user->ReadMultiple(4, names, v));
   EXPECT_STREQ("ACME", v[0].pszVal);
@@ -121,7 +121,7 @@ TEST(ForeignImage, AnsiPropertySetsWithDictionaryAndTwoSections) {
   pss.reset();
   Bytes changed = f.Image();
   MemFile g = MemFile::Open(changed);
-  ASSERT_EQ(S_OK, g.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  ASSERT_EQ(S_OK, g.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
   ASSERT_EQ(S_OK, pss->Open(FMTID_DocSummaryInformation, kRead, doc.out()));
   ASSERT_EQ(S_OK, doc->ReadMultiple(1, ids, v));
   EXPECT_STREQ("Kitchen", v[0].pszVal);
@@ -129,9 +129,10 @@ TEST(ForeignImage, AnsiPropertySetsWithDictionaryAndTwoSections) {
   ASSERT_EQ(S_OK, pss->Open(FMTID_UserDefinedProperties, kRead, user.out()));
   ASSERT_EQ(S_OK, user->ReadMultiple(1, &added, v));
   EXPECT_EQ(77, v[0].lVal);
-  auto lines = Lines(OlefileDump(changed, {"\x05" "DocumentSummaryInformation"}));
-  EXPECT_NE(lines.end(),
-            std::find(lines.begin(), lines.end(), "P \\x05DocumentSummaryInformation 2 b:" + std::string("4b69746368656e")));
+  auto lines = Lines(OlefileDump(changed, {"\x05"
+                                           "DocumentSummaryInformation"}));
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                   "P \\x05DocumentSummaryInformation 2 b:" + std::string("4b69746368656e")));
 }
 
 }  // namespace

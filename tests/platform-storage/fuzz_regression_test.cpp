@@ -15,11 +15,11 @@ TEST(FuzzRegression, EveryKeptInputIsHandled) {
   for (auto dir : {std::string(KP_STORAGE_TEST_DIR) + "/fuzz-regressions",
                    std::string(KP_STORAGE_TEST_DIR) + "/../../fuzz/storage/seeds"}) {
     if (!std::filesystem::exists(dir)) continue;
-    for (auto &e : std::filesystem::directory_iterator(dir))
+    for (auto& e : std::filesystem::directory_iterator(dir))
       if (e.is_regular_file()) files.push_back(e.path());
   }
   ASSERT_FALSE(files.empty());
-  for (auto &f : files) {
+  for (auto& f : files) {
     Bytes b = ReadFile(f);
     long hr = WalkCompoundImage(b.data(), b.size(), true);
     // Either opened, or refused with a storage error code; never anything else.

@@ -40,7 +40,7 @@ TEST(LockBytes, GrowsAsWrittenAndReadsBack) {
   ASSERT_EQ(S_OK, GetHGlobalFromILockBytes(lb.get(), &got));
   EXPECT_EQ(h, got);
   EXPECT_GE(GlobalSize(got), 1003u);
-  auto *p = static_cast<uint8_t *>(GlobalLock(got));
+  auto* p = static_cast<uint8_t*>(GlobalLock(got));
   EXPECT_EQ('a', p[1000]);
   GlobalUnlock(got);
   lb.reset();
@@ -77,19 +77,19 @@ TEST(LockBytes, RegionLocks) {
 
 // A lock bytes object of someone else's making has no global block behind it.
 struct ForeignLockBytes : ILockBytes {
-  HRESULT QueryInterface(REFIID, void **ppv) override {
+  HRESULT QueryInterface(REFIID, void** ppv) override {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
-  HRESULT ReadAt(ULARGE_INTEGER, void *, ULONG, ULONG *) override { return E_FAIL; }
-  HRESULT WriteAt(ULARGE_INTEGER, const void *, ULONG, ULONG *) override { return E_FAIL; }
+  HRESULT ReadAt(ULARGE_INTEGER, void*, ULONG, ULONG*) override { return E_FAIL; }
+  HRESULT WriteAt(ULARGE_INTEGER, const void*, ULONG, ULONG*) override { return E_FAIL; }
   HRESULT Flush() override { return S_OK; }
   HRESULT SetSize(ULARGE_INTEGER) override { return E_FAIL; }
   HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_FAIL; }
   HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_FAIL; }
-  HRESULT Stat(STATSTG *, DWORD) override { return E_FAIL; }
+  HRESULT Stat(STATSTG*, DWORD) override { return E_FAIL; }
 };
 
 TEST(LockBytes, ArgumentsAndForeignObjects) {
@@ -98,7 +98,7 @@ TEST(LockBytes, ArgumentsAndForeignObjects) {
   EXPECT_EQ(E_INVALIDARG, GetHGlobalFromILockBytes(&foreign, &h));
   EXPECT_EQ(nullptr, h);
   EXPECT_EQ(E_INVALIDARG, CreateILockBytesOnHGlobal(nullptr, TRUE, nullptr));
-  IStorage *stg = reinterpret_cast<IStorage *>(1);
+  IStorage* stg = reinterpret_cast<IStorage*>(1);
   EXPECT_EQ(STG_E_INVALIDPOINTER, StgOpenStorageOnILockBytes(nullptr, nullptr, kRW, nullptr, 0, &stg));
   EXPECT_EQ(nullptr, stg);
   EXPECT_EQ(E_FAIL, StgIsStorageILockBytes(&foreign));
@@ -118,7 +118,7 @@ TEST(LockBytes, ImageOfAMemoryStorageWhileItIsOpen) {
   ASSERT_EQ(S_OK, lb->Stat(&st, STATFLAG_NONAME));
   HGLOBAL got;
   ASSERT_EQ(S_OK, GetHGlobalFromILockBytes(lb.get(), &got));
-  auto *p = static_cast<uint8_t *>(GlobalLock(got));
+  auto* p = static_cast<uint8_t*>(GlobalLock(got));
   Bytes image(p, p + st.cbSize.QuadPart);
   GlobalUnlock(got);
   stg.reset();

@@ -11,9 +11,9 @@ namespace {
 
 const FMTID kZeb = {0x54003239, 0xF6D9, 0x11D0, {0x8F, 0x3B, 0x00, 0x80, 0xC8, 0x3B, 0xB3, 0xE9}};
 
-void ExpectLines(const std::vector<std::string> &want, const std::string &dump) {
+void ExpectLines(const std::vector<std::string>& want, const std::string& dump) {
   auto got = Lines(dump);
-  for (auto &w : want) EXPECT_NE(got.end(), std::find(got.begin(), got.end(), w)) << "missing: " << w << "\n" << dump;
+  for (auto& w : want) EXPECT_NE(got.end(), std::find(got.begin(), got.end(), w)) << "missing: " << w << "\n" << dump;
 }
 
 TEST(OlefileInterop, TreeAndContents) {
@@ -55,7 +55,7 @@ TEST(OlefileInterop, TreeAndContents) {
 TEST(OlefileInterop, SimpleAndNonSimplePropertySets) {
   MemFile f = MemFile::Create();
   Ptr<IPropertySetStorage> pss;
-  ASSERT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  ASSERT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
   {
     Ptr<IPropertyStorage> ps;
     ASSERT_EQ(S_OK, pss->Create(FMTID_SummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, ps.out()));
@@ -84,7 +84,7 @@ TEST(OlefileInterop, SimpleAndNonSimplePropertySets) {
     ASSERT_EQ(S_OK, pss->Create(kZeb, nullptr, PROPSETFLAG_NONSIMPLE, kCreate, ps.out()));
     PROPSPEC specs[4];
     PROPVARIANT v[4] = {};
-    const char16_t *names[] = {u"NAME", u"COUNT", u"FLAG", u"CHILD"};
+    const char16_t* names[] = {u"NAME", u"COUNT", u"FLAG", u"CHILD"};
     for (int i = 0; i < 4; ++i) specs[i].ulKind = PRSPEC_LPWSTR, specs[i].lpwstr = const_cast<LPOLESTR>(names[i]);
     v[0].vt = VT_BSTR;
     v[0].bstrVal = SysAllocString(u"Widget");
@@ -101,7 +101,7 @@ TEST(OlefileInterop, SimpleAndNonSimplePropertySets) {
     ASSERT_EQ(S_OK, ps->ReadMultiple(1, &specs[3], &child));
     WriteStream(child.pStorage, u"DirtyFlagsStored", Bytes{0});
     Ptr<IPropertySetStorage> inner;
-    ASSERT_EQ(S_OK, child.pStorage->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(inner.out())));
+    ASSERT_EQ(S_OK, child.pStorage->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(inner.out())));
     Ptr<IPropertyStorage> ips;
     ASSERT_EQ(S_OK, inner->Create(kZeb, nullptr, PROPSETFLAG_NONSIMPLE, kCreate, ips.out()));
     PROPVARIANT depth = {};

@@ -13,7 +13,7 @@ namespace {
 
 const FMTID kZeb = {0x54003239, 0xF6D9, 0x11D0, {0x8F, 0x3B, 0x00, 0x80, 0xC8, 0x3B, 0xB3, 0xE9}};
 
-PROPSPEC Named(const char16_t *n) {
+PROPSPEC Named(const char16_t* n) {
   PROPSPEC s;
   s.ulKind = PRSPEC_LPWSTR;
   s.lpwstr = const_cast<LPOLESTR>(n);
@@ -26,7 +26,7 @@ PROPSPEC Id(PROPID id) {
   return s;
 }
 
-bool Same(const PROPVARIANT &a, const PROPVARIANT &b) {
+bool Same(const PROPVARIANT& a, const PROPVARIANT& b) {
   if (a.vt != b.vt) return false;
   if (a.vt == (VT_VECTOR | VT_VARIANT)) {
     if (a.capropvar.cElems != b.capropvar.cElems) return false;
@@ -36,36 +36,47 @@ bool Same(const PROPVARIANT &a, const PROPVARIANT &b) {
   }
   switch (a.vt) {
     case VT_EMPTY:
-    case VT_NULL: return true;
+    case VT_NULL:
+      return true;
     case VT_I1:
-    case VT_UI1: return a.bVal == b.bVal;
+    case VT_UI1:
+      return a.bVal == b.bVal;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL: return a.uiVal == b.uiVal;
+    case VT_BOOL:
+      return a.uiVal == b.uiVal;
     case VT_I4:
     case VT_UI4:
     case VT_R4:
-    case VT_ERROR: return a.ulVal == b.ulVal;
+    case VT_ERROR:
+      return a.ulVal == b.ulVal;
     case VT_R8:
     case VT_DATE:
     case VT_FILETIME:
     case VT_I8:
-    case VT_CY: return a.uhVal.QuadPart == b.uhVal.QuadPart;
+    case VT_CY:
+      return a.uhVal.QuadPart == b.uhVal.QuadPart;
     case VT_BSTR:
       return SysStringLen(a.bstrVal) == SysStringLen(b.bstrVal) &&
              std::memcmp(a.bstrVal, b.bstrVal, SysStringLen(a.bstrVal) * 2) == 0;
-    case VT_LPSTR: return std::strcmp(a.pszVal, b.pszVal) == 0;
-    case VT_LPWSTR: return std::u16string(a.pwszVal) == std::u16string(b.pwszVal);
-    case VT_CLSID: return *a.puuid == *b.puuid;
+    case VT_LPSTR:
+      return std::strcmp(a.pszVal, b.pszVal) == 0;
+    case VT_LPWSTR:
+      return std::u16string(a.pwszVal) == std::u16string(b.pwszVal);
+    case VT_CLSID:
+      return *a.puuid == *b.puuid;
     case VT_BLOB:
       return a.blob.cbSize == b.blob.cbSize && std::memcmp(a.blob.pBlobData, b.blob.pBlobData, a.blob.cbSize) == 0;
-    case VT_VECTOR | VT_I2: return a.cai.cElems == b.cai.cElems && std::memcmp(a.cai.pElems, b.cai.pElems, a.cai.cElems * 2) == 0;
+    case VT_VECTOR | VT_I2:
+      return a.cai.cElems == b.cai.cElems && std::memcmp(a.cai.pElems, b.cai.pElems, a.cai.cElems * 2) == 0;
     case VT_VECTOR | VT_LPSTR:
       if (a.calpstr.cElems != b.calpstr.cElems) return false;
       for (ULONG i = 0; i < a.calpstr.cElems; ++i)
         if (std::strcmp(a.calpstr.pElems[i], b.calpstr.pElems[i])) return false;
       return true;
-    default: ADD_FAILURE() << "no comparison for type " << a.vt; return false;
+    default:
+      ADD_FAILURE() << "no comparison for type " << a.vt;
+      return false;
   }
 }
 
@@ -73,8 +84,8 @@ struct SetFile {
   MemFile f = MemFile::Create();
   Ptr<IPropertySetStorage> pss;
   Ptr<IPropertyStorage> ps;
-  explicit SetFile(DWORD flags = PROPSETFLAG_NONSIMPLE, const FMTID &fmtid = kZeb) {
-    EXPECT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  explicit SetFile(DWORD flags = PROPSETFLAG_NONSIMPLE, const FMTID& fmtid = kZeb) {
+    EXPECT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
     EXPECT_EQ(S_OK, pss->Create(fmtid, nullptr, flags, kCreate, ps.out()));
   }
 };
@@ -84,8 +95,8 @@ struct Reopened {
   MemFile f;
   Ptr<IPropertySetStorage> pss;
   Ptr<IPropertyStorage> ps;
-  Reopened(const Bytes &image, const FMTID &fmtid = kZeb) : f(MemFile::Open(image)) {
-    EXPECT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  Reopened(const Bytes& image, const FMTID& fmtid = kZeb) : f(MemFile::Open(image)) {
+    EXPECT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
     EXPECT_EQ(S_OK, pss->Open(fmtid, kRW, ps.out()));
   }
 };
@@ -97,29 +108,41 @@ TEST(PropertySet, EveryTypeRoundTrips) {
   static BYTE blob[] = {1, 2, 3, 4, 5};
   static SHORT shorts[] = {1, -2, 3};
   static LPSTR strs[] = {ansi, const_cast<LPSTR>("x"), const_cast<LPSTR>("")};
-  std::vector<std::pair<const char *, std::function<void(PROPVARIANT *)>>> cases = {
-      {"VT_EMPTY", [](PROPVARIANT *v) { v->vt = VT_EMPTY; }},
-      {"VT_NULL", [](PROPVARIANT *v) { v->vt = VT_NULL; }},
-      {"VT_I1", [](PROPVARIANT *v) { v->vt = VT_I1, v->cVal = -5; }},
-      {"VT_UI1", [](PROPVARIANT *v) { v->vt = VT_UI1, v->bVal = 250; }},
-      {"VT_I2", [](PROPVARIANT *v) { v->vt = VT_I2, v->iVal = -1234; }},
-      {"VT_UI2", [](PROPVARIANT *v) { v->vt = VT_UI2, v->uiVal = 65000; }},
-      {"VT_I4", [](PROPVARIANT *v) { v->vt = VT_I4, v->lVal = -123456789; }},
-      {"VT_UI4", [](PROPVARIANT *v) { v->vt = VT_UI4, v->ulVal = 4000000000u; }},
-      {"VT_R4", [](PROPVARIANT *v) { v->vt = VT_R4, v->fltVal = 1.5f; }},
-      {"VT_R8", [](PROPVARIANT *v) { v->vt = VT_R8, v->dblVal = -2.25e100; }},
-      {"VT_DATE", [](PROPVARIANT *v) { v->vt = VT_DATE, v->date = 2.75; }},
-      {"VT_BOOL true", [](PROPVARIANT *v) { v->vt = VT_BOOL, v->boolVal = VARIANT_TRUE; }},
-      {"VT_BOOL false", [](PROPVARIANT *v) { v->vt = VT_BOOL, v->boolVal = VARIANT_FALSE; }},
-      {"VT_FILETIME", [](PROPVARIANT *v) { v->vt = VT_FILETIME, v->filetime = {0x89ABCDEF, 0x01D9AAAA}; }},
-      {"VT_BSTR", [](PROPVARIANT *v) { v->vt = VT_BSTR, v->bstrVal = SysAllocStringLen(u"a\0b\u00fc", 4); }},
-      {"VT_BSTR empty", [](PROPVARIANT *v) { v->vt = VT_BSTR, v->bstrVal = SysAllocString(u""); }},
-      {"VT_LPSTR", [](PROPVARIANT *v) { v->vt = VT_LPSTR, v->pszVal = ansi; }},
-      {"VT_LPWSTR", [](PROPVARIANT *v) { v->vt = VT_LPWSTR, v->pwszVal = wide; }},
-      {"VT_CLSID", [](PROPVARIANT *v) { v->vt = VT_CLSID, v->puuid = &clsid; }},
-      {"VT_BLOB", [](PROPVARIANT *v) { v->vt = VT_BLOB, v->blob = {5, blob}; }},
-      {"VT_VECTOR|VT_I2", [](PROPVARIANT *v) { v->vt = VT_VECTOR | VT_I2, v->cai = {3, shorts}; }},
-      {"VT_VECTOR|VT_LPSTR", [](PROPVARIANT *v) { v->vt = VT_VECTOR | VT_LPSTR, v->calpstr = {3, strs}; }},
+  std::vector<std::pair<const char*, std::function<void(PROPVARIANT*)>>> cases = {
+      {"VT_EMPTY", [](PROPVARIANT* v) { v->vt = VT_EMPTY; }},
+      {"VT_NULL", [](PROPVARIANT* v) { v->vt = VT_NULL; }},
+      {"VT_I1", [](PROPVARIANT* v) { v->vt = VT_I1, v->cVal = -5; }},
+      {"VT_UI1", [](PROPVARIANT* v) { v->vt = VT_UI1, v->bVal = 250; }},
+      {"VT_I2", [](PROPVARIANT* v) { v->vt = VT_I2, v->iVal = -1234; }},
+      {"VT_UI2", [](PROPVARIANT* v) { v->vt = VT_UI2, v->uiVal = 65000; }},
+      {"VT_I4", [](PROPVARIANT* v) { v->vt = VT_I4, v->lVal = -123456789; }},
+      {"VT_UI4", [](PROPVARIANT* v) { v->vt = VT_UI4, v->ulVal = 4000000000u; }},
+      {"VT_R4", [](PROPVARIANT* v) { v->vt = VT_R4, v->fltVal = 1.5f; }},
+      {"VT_R8", [](PROPVARIANT* v) { v->vt = VT_R8, v->dblVal = -2.25e100; }},
+      {"VT_DATE", [](PROPVARIANT* v) { v->vt = VT_DATE, v->date = 2.75; }},
+      {"VT_BOOL true", [](PROPVARIANT* v) { v->vt = VT_BOOL, v->boolVal = VARIANT_TRUE; }},
+      {"VT_BOOL false", [](PROPVARIANT* v) { v->vt = VT_BOOL, v->boolVal = VARIANT_FALSE; }},
+      {"VT_FILETIME",
+       [](PROPVARIANT* v) {
+         v->vt = VT_FILETIME, v->filetime = {0x89ABCDEF, 0x01D9AAAA};
+       }},
+      {"VT_BSTR", [](PROPVARIANT* v) { v->vt = VT_BSTR, v->bstrVal = SysAllocStringLen(u"a\0b\u00fc", 4); }},
+      {"VT_BSTR empty", [](PROPVARIANT* v) { v->vt = VT_BSTR, v->bstrVal = SysAllocString(u""); }},
+      {"VT_LPSTR", [](PROPVARIANT* v) { v->vt = VT_LPSTR, v->pszVal = ansi; }},
+      {"VT_LPWSTR", [](PROPVARIANT* v) { v->vt = VT_LPWSTR, v->pwszVal = wide; }},
+      {"VT_CLSID", [](PROPVARIANT* v) { v->vt = VT_CLSID, v->puuid = &clsid; }},
+      {"VT_BLOB",
+       [](PROPVARIANT* v) {
+         v->vt = VT_BLOB, v->blob = {5, blob};
+       }},
+      {"VT_VECTOR|VT_I2",
+       [](PROPVARIANT* v) {
+         v->vt = VT_VECTOR | VT_I2, v->cai = {3, shorts};
+       }},
+      {"VT_VECTOR|VT_LPSTR",
+       [](PROPVARIANT* v) {
+         v->vt = VT_VECTOR | VT_LPSTR, v->calpstr = {3, strs};
+       }},
   };
   for (DWORD flags : {DWORD(PROPSETFLAG_NONSIMPLE), DWORD(PROPSETFLAG_ANSI)}) {
     SetFile s(flags);
@@ -131,7 +154,7 @@ TEST(PropertySet, EveryTypeRoundTrips) {
       cases[i].second(&vals[i]);
       names.push_back(u"p" + std::u16string(1, char16_t(u'A' + i)));
     }
-    for (auto &n : names) specs.push_back(Named(n.c_str()));
+    for (auto& n : names) specs.push_back(Named(n.c_str()));
     ASSERT_EQ(S_OK, s.ps->WriteMultiple(ULONG(specs.size()), specs.data(), vals.data(), 2)) << flags;
     Reopened r(s.f.Image());
     std::vector<PROPVARIANT> got(cases.size());
@@ -327,7 +350,7 @@ TEST(PropertySet, IndirectValuesNeedANonSimpleSet) {
 TEST(PropertySet, SetLevelCreateOpenDeleteEnum) {
   MemFile f = MemFile::Create();
   Ptr<IPropertySetStorage> pss;
-  ASSERT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  ASSERT_EQ(S_OK, f.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
   const CLSID cls = {9, 9, 9, {9, 9, 9, 9, 9, 9, 9, 9}};
   Ptr<IPropertyStorage> a, b, c, d, e;
   ASSERT_EQ(S_OK, pss->Create(kZeb, &cls, PROPSETFLAG_NONSIMPLE, kCreate, a.out()));
@@ -353,14 +376,15 @@ TEST(PropertySet, SetLevelCreateOpenDeleteEnum) {
   d.reset();
 
   MemFile g = MemFile::Open(f.Image());
-  ASSERT_EQ(S_OK, g.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void **>(pss.out())));
+  ASSERT_EQ(S_OK, g.stg->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(pss.out())));
   Ptr<IEnumSTATPROPSETSTG> en;
   ASSERT_EQ(S_OK, pss->Enum(en.out()));
   std::vector<FMTID> seen;
   ULONG got;
   while (en->Next(1, &st, &got) == S_OK) seen.push_back(st.fmtid);
   EXPECT_EQ(4u, seen.size());
-  for (const FMTID *want : {&kZeb, &FMTID_SummaryInformation, &FMTID_DocSummaryInformation, &FMTID_UserDefinedProperties})
+  for (const FMTID* want :
+       {&kZeb, &FMTID_SummaryInformation, &FMTID_DocSummaryInformation, &FMTID_UserDefinedProperties})
     EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), *want));
   PROPVARIANT out;
   ASSERT_EQ(S_OK, pss->Open(FMTID_DocSummaryInformation, kRW, c.out()));
@@ -418,7 +442,7 @@ TEST(PropertySet, FmtIdNames) {
   const FMTID first = {1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
   ASSERT_EQ(S_OK, FmtIdToPropStgName(&first, name));
   EXPECT_EQ(u"\005b" + std::u16string(25, u'a'), std::u16string(name));
-  for (const FMTID *f : {&kZeb, &ones, &first}) {
+  for (const FMTID* f : {&kZeb, &ones, &first}) {
     FMTID back;
     ASSERT_EQ(S_OK, FmtIdToPropStgName(f, name));
     ASSERT_EQ(S_OK, PropStgNameToFmtId(name, &back));
@@ -432,7 +456,7 @@ TEST(PropertySet, PropVariantHelpers) {
   PROPVARIANT v = {};
   v.vt = VT_VECTOR | VT_BSTR;
   v.cabstr.cElems = 2;
-  v.cabstr.pElems = static_cast<BSTR *>(CoTaskMemAlloc(2 * sizeof(BSTR)));
+  v.cabstr.pElems = static_cast<BSTR*>(CoTaskMemAlloc(2 * sizeof(BSTR)));
   v.cabstr.pElems[0] = SysAllocString(u"one");
   v.cabstr.pElems[1] = SysAllocString(u"two");
   PROPVARIANT c;

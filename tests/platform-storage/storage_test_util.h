@@ -28,27 +28,27 @@ using Bytes = std::vector<uint8_t>;
 // Owns one reference and releases it.
 template <class T>
 struct Ptr {
-  T *p = nullptr;
+  T* p = nullptr;
   Ptr() = default;
-  explicit Ptr(T *x) : p(x) {}
-  Ptr(const Ptr &) = delete;
-  Ptr &operator=(const Ptr &) = delete;
-  Ptr(Ptr &&o) noexcept : p(o.p) { o.p = nullptr; }
+  explicit Ptr(T* x) : p(x) {}
+  Ptr(const Ptr&) = delete;
+  Ptr& operator=(const Ptr&) = delete;
+  Ptr(Ptr&& o) noexcept : p(o.p) { o.p = nullptr; }
   ~Ptr() { reset(); }
   void reset() {
     if (p) p->Release();
     p = nullptr;
   }
-  T **out() {
+  T** out() {
     reset();
     return &p;
   }
-  T *operator->() const { return p; }
-  T *get() const { return p; }
+  T* operator->() const { return p; }
+  T* get() const { return p; }
   explicit operator bool() const { return p != nullptr; }
 };
 
-inline Bytes LockBytesImage(ILockBytes *lb) {
+inline Bytes LockBytesImage(ILockBytes* lb) {
   STATSTG st;
   EXPECT_EQ(S_OK, lb->Stat(&st, STATFLAG_NONAME));
   Bytes out(size_t(st.cbSize.QuadPart));
@@ -71,7 +71,7 @@ struct MemFile {
     EXPECT_EQ(S_OK, StgCreateDocfileOnILockBytes(f.lb.get(), kCreate, 0, f.stg.out()));
     return f;
   }
-  static MemFile Open(const Bytes &image, DWORD mode = kRW, HRESULT *result = nullptr) {
+  static MemFile Open(const Bytes& image, DWORD mode = kRW, HRESULT* result = nullptr) {
     MemFile f;
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, image.size());
     if (!image.empty()) {
@@ -99,7 +99,7 @@ inline Bytes Pattern(size_t n, unsigned seed = 1) {
   return b;
 }
 
-inline void WriteStream(IStorage *stg, const char16_t *name, const Bytes &data) {
+inline void WriteStream(IStorage* stg, const char16_t* name, const Bytes& data) {
   Ptr<IStream> s;
   ASSERT_EQ(S_OK, stg->CreateStream(name, kCreate, 0, 0, s.out()));
   ULONG put = 0;
@@ -107,7 +107,7 @@ inline void WriteStream(IStorage *stg, const char16_t *name, const Bytes &data) 
   ASSERT_EQ(data.size(), put);
 }
 
-inline Bytes ReadStream(IStorage *stg, const char16_t *name, HRESULT *result = nullptr) {
+inline Bytes ReadStream(IStorage* stg, const char16_t* name, HRESULT* result = nullptr) {
   Ptr<IStream> s;
   HRESULT hr = stg->OpenStream(name, nullptr, kRead, 0, s.out());
   if (result) *result = hr;
@@ -125,32 +125,32 @@ inline Bytes ReadStream(IStorage *stg, const char16_t *name, HRESULT *result = n
   return out;
 }
 
-inline std::string Narrow(const std::u16string &s) {
+inline std::string Narrow(const std::u16string& s) {
   std::string o;
   for (char16_t c : s) o.push_back(c < 128 ? char(c) : '?');
   return o;
 }
 
-inline std::filesystem::path TempPath(const std::string &stem) {
+inline std::filesystem::path TempPath(const std::string& stem) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kp-storage-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kp-storage-" + std::to_string(rd()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(dir);
   return dir / stem;
 }
 
-inline void WriteFile(const std::filesystem::path &p, const Bytes &b) {
+inline void WriteFile(const std::filesystem::path& p, const Bytes& b) {
   std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-inline Bytes ReadFile(const std::filesystem::path &p) {
+inline Bytes ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-inline std::string Quote(const std::string &s) {
+inline std::string Quote(const std::string& s) {
   std::string o = "'";
   for (char c : s) {
     if (c == '\'')
@@ -162,13 +162,13 @@ inline std::string Quote(const std::string &s) {
 }
 
 // Runs the olefile dump script on an image; returns its JSON output ("" on failure).
-inline std::string OlefileDump(const Bytes &image, const std::vector<std::string> &propStreams = {}) {
+inline std::string OlefileDump(const Bytes& image, const std::vector<std::string>& propStreams = {}) {
   auto path = TempPath("image.cfb");
   WriteFile(path, image);
   auto outPath = path.parent_path() / "dump.json";
-  std::string cmd = Quote(KP_TEST_PYTHON) + " " + Quote(std::string(KP_STORAGE_TEST_DIR) + "/olefile_dump.py") +
-                    " " + Quote(path.string());
-  for (auto &p : propStreams) cmd += " " + Quote(p);
+  std::string cmd = Quote(KP_TEST_PYTHON) + " " + Quote(std::string(KP_STORAGE_TEST_DIR) + "/olefile_dump.py") + " " +
+                    Quote(path.string());
+  for (auto& p : propStreams) cmd += " " + Quote(p);
   cmd += " > " + Quote(outPath.string());
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(0, rc) << cmd;
@@ -177,7 +177,7 @@ inline std::string OlefileDump(const Bytes &image, const std::vector<std::string
   return std::string(out.begin(), out.end());
 }
 
-inline uint32_t Adler32(const Bytes &b) {
+inline uint32_t Adler32(const Bytes& b) {
   uint32_t a = 1, c = 0;
   for (uint8_t x : b) {
     a = (a + x) % 65521;
@@ -187,7 +187,7 @@ inline uint32_t Adler32(const Bytes &b) {
 }
 
 // Path text as the dump script writes it: printable ASCII kept, the rest escaped.
-inline std::string Esc(const std::u16string &s) {
+inline std::string Esc(const std::u16string& s) {
   std::string o;
   char buf[8];
   for (char16_t c : s) {
@@ -206,12 +206,12 @@ inline std::string Esc(const std::u16string &s) {
   return o;
 }
 
-inline std::string StreamLine(const std::u16string &path, const Bytes &data) {
+inline std::string StreamLine(const std::u16string& path, const Bytes& data) {
   return "E stream " + std::to_string(data.size()) + " " + std::to_string(Adler32(data)) + " " + Esc(path);
 }
-inline std::string StorageLine(const std::u16string &path) { return "E storage 0 0 " + Esc(path); }
+inline std::string StorageLine(const std::u16string& path) { return "E storage 0 0 " + Esc(path); }
 
-inline std::vector<std::string> Lines(const std::string &text) {
+inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;

@@ -22,7 +22,7 @@ namespace {
 
 std::string TodaysLog() { return ReadFile(qel::DailyLogName(host::Today())); }
 
-qel::qelSMTP &Native(const host::Usual &mail) { return *host::ObjectAs<qel::qelSMTP>(mail); }
+qel::qelSMTP& Native(const host::Usual& mail) { return *host::ObjectAs<qel::qelSMTP>(mail); }
 
 struct ClockGuard {
   ~ClockGuard() { host::ResetClock(); }
@@ -32,7 +32,7 @@ struct ClockGuard {
 
 TEST(MailObject, RefusedValuesGetTheBlankAndTheirLogLine) {
   struct Case {
-    const char *property;
+    const char* property;
     host::Usual value;
     std::string stored;
     std::string logLine;  // "" when the value is accepted
@@ -61,7 +61,7 @@ TEST(MailObject, RefusedValuesGetTheBlankAndTheirLogLine) {
       {"subject", host::Usual("Hi\r\nBcc: x@y.test"), " ", "T Error assigning subject - Blank substituted"},
       {"TextBody", host::Usual("body\r\nwith lines"), "body\r\nwith lines", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     host::Usual mail = NewMailObject();
     host::Send(mail, "debugme", "T");
     const std::string before = TodaysLog();
@@ -105,7 +105,7 @@ TEST(MailObject, AttachmentsPropertyAndMethods) {
       {host::Usual(12), 0},
       {host::Usual(dir + "/missing.txt"), 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     host::Usual mail = NewMailObject();
     host::IVarPut(mail, "attachments", c.value);
     EXPECT_EQ(Native(mail).oEmail->aAttachments.size(), c.attached) << host::AsString(c.value);
@@ -118,7 +118,7 @@ TEST(MailObject, AttachmentsPropertyAndMethods) {
 
   // A path that is not text is an error for the caller, and nothing is attached.
   bool raised = false;
-  host::ProtectErrors([&] { host::Send(mail, "AddAttachment", 17); }, [&](const host::Usual &) { raised = true; });
+  host::ProtectErrors([&] { host::Send(mail, "AddAttachment", 17); }, [&](const host::Usual&) { raised = true; });
   EXPECT_TRUE(raised);
   EXPECT_EQ(Native(mail).oEmail->aAttachments.size(), 2u);
 }
@@ -135,7 +135,7 @@ TEST(MailObject, HttpUpLoadDirStaysInsideTheWorkingDirectory) {
   EXPECT_EQ(std::string(host::Send(mail, "HttpUpLoadDir").GetString()), work + "090507/");
   EXPECT_TRUE(fs::is_directory(work + "090507"));
 
-  for (const char *bad : {"..", "../escape", "a/b", "a\\b", "x..y"}) {
+  for (const char* bad : {"..", "../escape", "a/b", "a\\b", "x..y"}) {
     EXPECT_EQ(std::string(host::Send(mail, "HttpUpLoadDir", bad).GetString()), "") << bad;
   }
   EXPECT_FALSE(fs::exists(fs::path(work).parent_path().parent_path() / "escape"));
@@ -153,7 +153,7 @@ TEST(MailObject, DebugmeOpensTheDaysLogWithItsDate) {
   EXPECT_EQ(TodaysLog(), "Log File Opened: 12/30/2005\r\n");
 
   bool raised = false;
-  host::ProtectErrors([&] { host::Send(mail, "debugme", 3); }, [&](const host::Usual &) { raised = true; });
+  host::ProtectErrors([&] { host::Send(mail, "debugme", 3); }, [&](const host::Usual&) { raised = true; });
   EXPECT_TRUE(raised);
   EXPECT_EQ(Native(mail).cLogPrefix, "Unknown");
 }
@@ -171,7 +171,7 @@ TEST(MailObject, EmptyMessageIsNotSentAndAlwaysLogged) {
       {false, host::Usual(), " Generated an Empty Message: None Passed\r\n"},
       {true, host::Usual("caller.asp"), "E Generated an Empty Message: caller.asp\r\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     host::Usual mail = NewMailObject();
     if (c.logging) host::Send(mail, "debugme", "E");
     host::IVarPut(mail, "HTMLBody", "<p>only html</p>");
@@ -223,10 +223,10 @@ TEST(Conversions, Conv2ArrayAndConv2Str) {
       {host::Usual(" a ; b"), host::Usual(";"), {" a ", " b"}},
       {host::Usual("a::b"), host::Usual("::"), {"a", "b"}},
   };
-  for (const auto &c : splits) {
+  for (const auto& c : splits) {
     const host::Array a = host::CallFunction("Conv2Array", c.text, c.delimiter).GetArray();
     std::vector<std::string> got;
-    for (const host::Usual &u : a) got.emplace_back(u.GetString());
+    for (const host::Usual& u : a) got.emplace_back(u.GetString());
     EXPECT_EQ(got, c.pieces) << host::AsString(c.text);
   }
   EXPECT_EQ(std::string(host::CallFunction("Conv2Str", "as is").GetString()), "as is");
@@ -247,7 +247,7 @@ TEST(LogFileNames, DerivedFromTheNameGiven) {
       {dir + "/plain", dir + "/plain.log"},
       {std::nullopt, qel::ProgramFilePath() + ".log"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto log = host::New<qel::LogFile>(c.name, false, true);
     EXPECT_EQ(log->FName, c.file);
     EXPECT_TRUE(log->Log2File);
@@ -277,8 +277,7 @@ TEST(LogFileNames, WebServerLogDirectoryFromTheRegistry) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, qel::kWebServerLogKey, &key), ERROR_SUCCESS);
   const char value[] = "%SystemRoot%\\System32\\LogFiles";
-  ASSERT_EQ(RegSetValueExA(key, qel::kWebServerLogValue, 0, REG_SZ, reinterpret_cast<const BYTE *>(value),
-                           sizeof value),
+  ASSERT_EQ(RegSetValueExA(key, qel::kWebServerLogValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value),
             ERROR_SUCCESS);
   fs::create_directories(root + "/System32/LogFiles");
   auto log = host::New<qel::LogFile>(std::optional<std::string>("C:\\app\\mail.dll"), true, true);
@@ -286,7 +285,7 @@ TEST(LogFileNames, WebServerLogDirectoryFromTheRegistry) {
   EXPECT_TRUE(log->Log2File);
 
   const char plain[] = "/srv/weblogs";
-  ASSERT_EQ(RegSetValueExA(key, qel::kWebServerLogValue, 0, REG_SZ, reinterpret_cast<const BYTE *>(plain), sizeof plain),
+  ASSERT_EQ(RegSetValueExA(key, qel::kWebServerLogValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(plain), sizeof plain),
             ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_EQ(qel::LogFile::WebServerLogDirectory(), "/srv/weblogs");
@@ -319,7 +318,7 @@ TEST(LogFileNames, DumpErrorWritesTheErrorsFieldsAsOneBlock) {
 TEST(SharedLog, FourProcessesWritingAThousandLinesEachNeverInterleave) {
   const std::string file = NewDir("shared") + "/shared.log";
   std::string cmd = "(";
-  for (const char *tag : {"A", "B", "C", "D"})
+  for (const char* tag : {"A", "B", "C", "D"})
     cmd += std::string(QELSMTP_LOG_WRITER) + " " + Quote(file) + " " + tag + " 1000 & ";
   cmd += "wait)";
   int rc = 0;
@@ -328,7 +327,7 @@ TEST(SharedLog, FourProcessesWritingAThousandLinesEachNeverInterleave) {
   const std::vector<std::string> lines = Lines(ReadFile(file));
   EXPECT_EQ(lines.size(), 4000u);
   std::set<std::string> seen;
-  for (const std::string &l : lines) {
+  for (const std::string& l : lines) {
     const std::size_t sp = l.find(' ');
     const std::size_t sp2 = l.find(' ', sp + 1);
     ASSERT_TRUE(sp != std::string::npos && sp2 != std::string::npos) << l;

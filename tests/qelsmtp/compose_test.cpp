@@ -29,21 +29,21 @@ std::string Bytes(std::size_t n, unsigned seed = 7) {
   return s;
 }
 
-std::string Encode(const std::string &s) {
+std::string Encode(const std::string& s) {
   std::string out;
-  qel::Base64EncodeLines(reinterpret_cast<const unsigned char *>(s.data()), s.size(), out);
+  qel::Base64EncodeLines(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out);
   return out;
 }
 
 host::Ref<qel::CEmail> NewEmail() { return host::New<qel::CEmail>(); }
 
 // The text after the Date line, which is the only line that changes between runs.
-std::string WithoutDate(const std::string &raw) {
+std::string WithoutDate(const std::string& raw) {
   const std::size_t eol = raw.find("\r\n");
   return raw.substr(eol + 2);
 }
 
-std::string AttachmentFile(const std::string &dir, const std::string &name, const std::string &bytes) {
+std::string AttachmentFile(const std::string& dir, const std::string& name, const std::string& bytes) {
   const std::string p = dir + "/" + name;
   WriteFile(p, bytes);
   return p;
@@ -61,7 +61,7 @@ TEST(Base64, LinesOf72CharactersEndInCrLf) {
       {"Ma", "TWE=\r\n"},
       {"M", "TQ==\r\n"},
   };
-  for (const auto &c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
 
   const std::string full = Encode(Bytes(54));
   ASSERT_EQ(full.size(), 74u);
@@ -69,7 +69,8 @@ TEST(Base64, LinesOf72CharactersEndInCrLf) {
   const std::string more = Encode(Bytes(55));
   ASSERT_EQ(more.size(), 74u + 6u);
   EXPECT_EQ(more.substr(74, 6).substr(2), "==\r\n");
-  for (std::size_t n : {1u, 53u, 54u, 55u, 108u, 1000u, 4096u}) EXPECT_EQ(Encode(Bytes(n)).size(), qel::Base64EncodedSize(n)) << n;
+  for (std::size_t n : {1u, 53u, 54u, 55u, 108u, 1000u, 4096u})
+    EXPECT_EQ(Encode(Bytes(n)).size(), qel::Base64EncodedSize(n)) << n;
 }
 
 TEST(Composition, TextOnlyMessageIsHeaderThenPlainBody) {
@@ -100,25 +101,28 @@ TEST(Composition, TextOnlyMessageIsHeaderThenPlainBody) {
 
 TEST(Composition, HeaderLines) {
   struct Case {
-    const char *what;
-    void (*set)(qel::CEmail &);
+    const char* what;
+    void (*set)(qel::CEmail&);
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
       {"two To addresses continue on a second line",
-       [](qel::CEmail &m) { m.cDestList = "a@x.test;b@x.test"; },
-       {"\r\nTo: a@x.test,\r\n          b@x.test\r\n"}, {}},
+       [](qel::CEmail& m) { m.cDestList = "a@x.test;b@x.test"; },
+       {"\r\nTo: a@x.test,\r\n          b@x.test\r\n"},
+       {}},
       {"empty name keeps the quotes, empty Reply-To keeps its line",
-       [](qel::CEmail &m) { m.FromAddress = "f@x.test"; },
-       {"\r\nFrom: \"\" <f@x.test>\r\n", "\r\nReply-To: \r\n"}, {"\r\nTo:", "\r\nCc:", "\r\nBcc:"}},
+       [](qel::CEmail& m) { m.FromAddress = "f@x.test"; },
+       {"\r\nFrom: \"\" <f@x.test>\r\n", "\r\nReply-To: \r\n"},
+       {"\r\nTo:", "\r\nCc:", "\r\nBcc:"}},
       {"list form used when the text list is blank",
-       [](qel::CEmail &m) {
+       [](qel::CEmail& m) {
          m.cDestList = "  ";
          m.DestList = qel::CEmail::ListFromText(" a@x.test , b@x.test ");
        },
-       {"\r\nTo: a@x.test, b@x.test\r\n"}, {}},
+       {"\r\nTo: a@x.test, b@x.test\r\n"},
+       {}},
       {"Cc and Bcc in order after Subject, receipt and cargo at the end",
-       [](qel::CEmail &m) {
+       [](qel::CEmail& m) {
          m.Subject = "S";
          m.cCCList = "c@x.test";
          m.cBCCList = "d@x.test;e@x.test";
@@ -130,12 +134,12 @@ TEST(Composition, HeaderLines) {
         "Return-Receipt-To: rr@x.test\r\nX-Extra: 1\r\nMime-Version: 1.0\r\n"},
        {"Message-ID"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto m = NewEmail();
     c.set(*m);
     const std::string h = m->EncodeHeader() + m->EncodeBody();
-    for (const auto &p : c.present) EXPECT_NE(h.find(p), std::string::npos) << c.what << "\n" << h;
-    for (const auto &a : c.absent) EXPECT_EQ(h.find(a), std::string::npos) << c.what << "\n" << h;
+    for (const auto& p : c.present) EXPECT_NE(h.find(p), std::string::npos) << c.what << "\n" << h;
+    for (const auto& a : c.absent) EXPECT_EQ(h.find(a), std::string::npos) << c.what << "\n" << h;
   }
 }
 
@@ -144,25 +148,31 @@ TEST(Composition, EveryLayoutParsesWithPythonAndAttachmentsDecodeToTheOriginal) 
   const std::string small = AttachmentFile(dir, "three.bin", "abc");
   const std::string large = AttachmentFile(dir, "report.pdf", Bytes(100000));
   struct Case {
-    const char *name;
+    const char* name;
     bool html;
     bool attach;
     std::vector<std::string> expect;
   } cases[] = {
       // The parser hands back line ends as "\n".
       {"text only", false, false, {"type=text/plain", "part=text/plain|-|'Body text\\nsecond'"}},
-      {"text and HTML", true, false,
+      {"text and HTML",
+       true,
+       false,
        {"type=multipart/alternative", "part=text/plain|-|'Body text\\nsecond\\n'",
         "part=text/html|-|'<p>HTML</p>\\n'"}},
-      {"attachments", false, true,
+      {"attachments",
+       false,
+       true,
        {"type=multipart/mixed", "part=text/plain|-|", "part=application/octet-stream|three.bin|3 bytes",
         "part=application/pdf|report.pdf|100000 bytes", "attachment:three.bin=match", "attachment:report.pdf=match"}},
-      {"attachments and HTML", true, true,
+      {"attachments and HTML",
+       true,
+       true,
        {"type=multipart/mixed", "part=text/plain|-|", "part=text/html|-|",
         "part=application/octet-stream|three.bin|3 bytes", "attachment:three.bin=match",
         "attachment:report.pdf=match"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto m = NewEmail();
     m->FromName = "Ann";
     m->FromAddress = "ann@example.test";
@@ -185,7 +195,8 @@ TEST(Composition, EveryLayoutParsesWithPythonAndAttachmentsDecodeToTheOriginal) 
     EXPECT_NE(report.find("header:To=bob@example.test,carl@example.test\n"), std::string::npos) << c.name << report;
     EXPECT_NE(report.find("header:Bcc=hidden@example.test\n"), std::string::npos) << c.name << report;
     EXPECT_NE(report.find("header:Reply-To=ann@example.test\n"), std::string::npos) << c.name << report;
-    for (const auto &e : c.expect) EXPECT_NE(report.find(e), std::string::npos) << c.name << ": " << e << "\n" << report;
+    for (const auto& e : c.expect)
+      EXPECT_NE(report.find(e), std::string::npos) << c.name << ": " << e << "\n" << report;
   }
 }
 
@@ -229,7 +240,7 @@ TEST(Attachment, PartHeaderNamesTheCleanedFileAndItsType) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, ".qelx", &key), ERROR_SUCCESS);
   const char type[] = "application/x-qel-test";
-  ASSERT_EQ(RegSetValueExA(key, "Content Type", 0, REG_SZ, reinterpret_cast<const BYTE *>(type), sizeof type),
+  ASSERT_EQ(RegSetValueExA(key, "Content Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(type), sizeof type),
             ERROR_SUCCESS);
   RegCloseKey(key);
   struct Case {
@@ -244,7 +255,7 @@ TEST(Attachment, PartHeaderNamesTheCleanedFileAndItsType) {
       {"odd.unknownext", "application/octet-stream", "odd.unknownext"},
       {"evil\"\r\nBcc: x@y.test.txt", "text/plain", "evilBcc: x@y.test.txt"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const std::string path = AttachmentFile(dir, c.file, "payload");
     auto m = NewEmail();
     ASSERT_EQ(m->EncodeAttachment(path), "") << c.file;
@@ -262,17 +273,14 @@ TEST(MailDate, ZoneFromTimeZoneInformation) {
   struct Case {
     LONG bias, daylightBias;
     DWORD id;
-    const char *zone;
+    const char* zone;
   } cases[] = {
-      {-60, -60, 2, "+0200"},  // central European summer time
-      {-60, -60, 1, "+0100"},
-      {300, -60, 1, "-0500"},  // US Eastern standard time
-      {300, -60, 2, "-0400"},
-      {0, 0, 1, "+0000"},
-      {-330, 0, 1, "+0500"},   // whole hours only
-      {300, -60, 0, "+0000"},  // neither known
+      {-60, -60, 2, "+0200"},                                                 // central European summer time
+      {-60, -60, 1, "+0100"}, {300, -60, 1, "-0500"},                         // US Eastern standard time
+      {300, -60, 2, "-0400"}, {0, 0, 1, "+0000"},     {-330, 0, 1, "+0500"},  // whole hours only
+      {300, -60, 0, "+0000"},                                                 // neither known
   };
-  for (const auto &c : cases) EXPECT_EQ(qel::FormatMailZone(c.bias, c.daylightBias, c.id), c.zone) << c.bias;
+  for (const auto& c : cases) EXPECT_EQ(qel::FormatMailZone(c.bias, c.daylightBias, c.id), c.zone) << c.bias;
   SYSTEMTIME t{};
   t.wYear = 2005;
   t.wMonth = 12;
@@ -299,7 +307,7 @@ TEST(WireForm, LineEndsBecomeCrLfAndLeadingDotsAreDoubled) {
       {"end\r", "end\r\n"},
       {"mid.dot. x", "mid.dot. x"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     // Cut the text at every place: the state must carry over between pieces.
     for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
       qel::DataTransparency w;
@@ -323,10 +331,10 @@ TEST(WireForm, RepliesAreFramedWholeHoweverTheyArrive) {
       {{"(EST)\r\n"}, {"(EST)\r\n"}},
       {{"250-a\n250 b\n"}, {"250-a\n250 b\n"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     qel::ReplyAssembler r;
     std::vector<std::string> got;
-    for (const auto &p : c.pieces) {
+    for (const auto& p : c.pieces) {
       r.Feed(p);
       std::string reply;
       while (r.Take(reply) == qel::ReplyAssembler::kComplete) got.push_back(reply);
@@ -354,9 +362,9 @@ TEST(Envelope, RecipientsTakenFromTheLists) {
       {{"a@x.test", "", "   ", "a@x.test"}, {"a@x.test"}},
       {{"A@x.test;a@x.test"}, {"A@x.test", "a@x.test"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto &l : c.lists) qel::CollectRecipients(l, got);
+    for (const auto& l : c.lists) qel::CollectRecipients(l, got);
     EXPECT_EQ(got, c.want) << c.lists[0];
   }
 }
@@ -396,7 +404,7 @@ TEST(Envelope, MailHostMayNameThePort) {
       {"host:70000", "host:70000", 25},
       {"::1", "::1", 25},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string host;
     int port = 25;
     qel::SplitHostPort(c.text, host, port);

@@ -7,7 +7,7 @@
 #include "component/log_file.h"
 #include "host/host.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 4) return 2;
   auto log = host::New<qel::LogFile>(std::optional<std::string>(argv[1]), false, true);
   if (!log) return 3;

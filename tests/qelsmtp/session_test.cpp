@@ -52,7 +52,7 @@ Outcome SendTo(int port, host::Ref<qel::CEmail> email) {
 
 TEST(ScriptedPeers, EachEndsWithItsResultAndErrorInTime) {
   struct Case {
-    const char *scenario;
+    const char* scenario;
     bool ok;
     DWORD error;
     double maxSeconds;
@@ -68,7 +68,7 @@ TEST(ScriptedPeers, EachEndsWithItsResultAndErrorInTime) {
       {"huge", false, WSAEMSGSIZE, 5},
       {"never_accept", false, WSAETIMEDOUT, 1.5},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ScriptedPeer peer(c.scenario);
     ASSERT_NE(peer.Port(), 0) << c.scenario;
     const Outcome o = SendTo(peer.Port(), SampleEmail());
@@ -158,19 +158,19 @@ TEST(RealServer, MessageWithEveryPartArrivesOnceWithTheRightEnvelope) {
             "RCPT TO:cc@example.test\nRCPT TO:secret@example.test\n");
   const std::string report =
       ParseWithPython(sink.MessagePath(0), {"notes.txt=" + dir + "/notes.txt", "blob.bin=" + dir + "/blob.bin"});
-  for (const char *want : {"type=multipart/mixed\n", "defects=0\n", "header:From=ann@example.test\n",
+  for (const char* want : {"type=multipart/mixed\n", "defects=0\n", "header:From=ann@example.test\n",
                            "header:To=bob@example.test,carl@example.test\n", "header:Cc=cc@example.test\n",
                            "header:Subject=Quarterly figures\n", "header:Reply-To=ann@example.test\n",
-                           "part=text/plain|-|'See the attachments.\\n.\\nA dot line above.\\n'",
-                           "part=text/html|-|", "attachment:notes.txt=match\n", "attachment:blob.bin=match\n"})
+                           "part=text/plain|-|'See the attachments.\\n.\\nA dot line above.\\n'", "part=text/html|-|",
+                           "attachment:notes.txt=match\n", "attachment:blob.bin=match\n"})
     EXPECT_NE(report.find(want), std::string::npos) << want << "\n" << report;
   EXPECT_EQ(report.find("header:Bcc"), std::string::npos) << report;
   EXPECT_EQ(sink.Message(0).find("secret@example.test"), std::string::npos);
 
   const std::string log = ReadFile(qel::DailyLogName(host::Today()));
-  for (const char *line : {"REAL TO Address   :Bob <bob@example.test>;carl@example.test\r\n",
-                           "REAL From Address :ann@example.test\r\n", "REAL Subject      :Quarterly figures\r\n",
-                           "REAL Message submitted\r\n"})
+  for (const char* line :
+       {"REAL TO Address   :Bob <bob@example.test>;carl@example.test\r\n", "REAL From Address :ann@example.test\r\n",
+        "REAL Subject      :Quarterly figures\r\n", "REAL Message submitted\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
@@ -184,7 +184,7 @@ TEST(RealServer, RefusalAtEndOfDataMeansNotSubmitted) {
   host::IVarPut(mail, "subject", "Refused");
   host::IVarPut(mail, "mailHost", "127.0.0.1:" + std::to_string(peer.Port()));
   EXPECT_EQ(host::Send(mail, "sendmail").GetLong(), 0);
-  auto *obj = host::ObjectAs<qel::qelSMTP>(mail);
+  auto* obj = host::ObjectAs<qel::qelSMTP>(mail);
   ASSERT_TRUE(obj && obj->oSmtp);
   EXPECT_EQ(obj->oSmtp->Error, static_cast<DWORD>(qel::kErrEndOfData));
   const std::string log = ReadFile(qel::DailyLogName(host::Today()));
@@ -195,24 +195,27 @@ TEST(RealServer, RefusalAtEndOfDataMeansNotSubmitted) {
 TEST(Replies, JudgedByTheirFirstCharacterAndCommandsAreSingleLines) {
   auto s = host::New<qel::CSmtp>(host::New<qel::CEmail>(), "127.0.0.1");
   struct Case {
-    const char *reply;
+    const char* reply;
     bool accepted;
     DWORD error;  // Error starts at 7 each time
     int32_t code;
   } cases[] = {
-      {"250 ok\r\n", true, 0, 250},     {"354 go ahead\r\n", true, 0, 354},
-      {"452 too many\r\n", false, 452, 452}, {"554 no\r\n", false, 554, 554},
-      {"", true, 7, 0},                 {"(EST)\r\n", true, 7, 0},
+      {"250 ok\r\n", true, 0, 250},
+      {"354 go ahead\r\n", true, 0, 354},
+      {"452 too many\r\n", false, 452, 452},
+      {"554 no\r\n", false, 554, 554},
+      {"", true, 7, 0},
+      {"(EST)\r\n", true, 7, 0},
       {"250-a\r\n550 b\r\n", true, 0, 250},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     s->Error = 7;
     s->ReplyString = c.reply;
     EXPECT_EQ(s->CheckReply(), c.accepted) << c.reply;
     EXPECT_EQ(s->Error, c.error) << c.reply;
     EXPECT_EQ(s->ReplyCode, c.code) << c.reply;
   }
-  for (const char *bad : {"MAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\n", "NOOP", "RCPT TO:<a\n@x.test>\r\n"}) {
+  for (const char* bad : {"MAIL FROM:<a@x.test>\r\nRCPT TO:<b@x.test>\r\n", "NOOP", "RCPT TO:<a\n@x.test>\r\n"}) {
     EXPECT_FALSE(s->SendRemote(bad)) << bad;
     EXPECT_EQ(s->Error, static_cast<DWORD>(WSAEINVAL)) << bad;
   }

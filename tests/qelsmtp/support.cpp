@@ -28,39 +28,39 @@ std::string MakeProcessDir() {
 
 std::atomic<int> gCounter{0};
 
-int ReadPort(const std::string &file) {
+int ReadPort(const std::string& file) {
   if (!WaitForFile(file, std::chrono::seconds(20))) return 0;
   return std::atoi(ReadFile(file).c_str());
 }
 
 }  // namespace
 
-const std::string &ProcessDir() {
+const std::string& ProcessDir() {
   static const std::string dir = MakeProcessDir();
   return dir;
 }
 
-std::string NewDir(const std::string &name) {
+std::string NewDir(const std::string& name) {
   const fs::path p = fs::path(ProcessDir()) / (name + "-" + std::to_string(gCounter++));
   fs::create_directories(p);
   return p.string();
 }
 
-std::string ReadFile(const std::string &path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void WriteFile(const std::string &path, const std::string &bytes) {
+void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool FileExists(const std::string &path) { return fs::exists(path); }
+bool FileExists(const std::string& path) { return fs::exists(path); }
 
-bool WaitForFile(const std::string &path, std::chrono::milliseconds limit) {
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(path)) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -69,7 +69,7 @@ bool WaitForFile(const std::string &path, std::chrono::milliseconds limit) {
   return true;
 }
 
-std::vector<std::string> Lines(const std::string &text) {
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -83,16 +83,18 @@ std::vector<std::string> Lines(const std::string &text) {
   return out;
 }
 
-std::string Quote(const std::string &s) {
+std::string Quote(const std::string& s) {
   std::string r = "'";
   for (char c : s) {
-    if (c == '\'') r += "'\\''";
-    else r += c;
+    if (c == '\'')
+      r += "'\\''";
+    else
+      r += c;
   }
   return r + "'";
 }
 
-std::string RunCapture(const std::string &command, int *exitCode) {
+std::string RunCapture(const std::string& command, int* exitCode) {
   const std::string out = NewDir("out") + "/stdout";
   const int rc = std::system((command + " > " + Quote(out) + " 2>&1").c_str());
   if (exitCode) *exitCode = rc;
@@ -100,14 +102,13 @@ std::string RunCapture(const std::string &command, int *exitCode) {
 }
 
 std::string Python() { return QELSMTP_TEST_PYTHON; }
-std::string PeerScript(const std::string &name) { return std::string(QELSMTP_TEST_PEERS) + "/" + name; }
+std::string PeerScript(const std::string& name) { return std::string(QELSMTP_TEST_PEERS) + "/" + name; }
 
 SmtpSink::SmtpSink() {
   dir_ = NewDir("sink");
   const std::string portFile = dir_ + "/port";
   const std::string cmd = Python() + " " + Quote(PeerScript("smtp_sink.py")) + " --port-file " + Quote(portFile) +
-                          " --out-dir " + Quote(dir_) + " --max-seconds 120 > " + Quote(dir_ + "/sink.log") +
-                          " 2>&1 &";
+                          " --out-dir " + Quote(dir_) + " --max-seconds 120 > " + Quote(dir_ + "/sink.log") + " 2>&1 &";
   std::system(cmd.c_str());
   port_ = ReadPort(portFile);
 }
@@ -128,13 +129,13 @@ int SmtpSink::WaitForMessages(int n, std::chrono::milliseconds limit) const {
   }
 }
 
-ScriptedPeer::ScriptedPeer(const std::string &scenario) {
+ScriptedPeer::ScriptedPeer(const std::string& scenario) {
   dir_ = NewDir("peer-" + scenario);
   record_ = dir_ + "/record";
   const std::string portFile = dir_ + "/port";
   const std::string cmd = Python() + " " + Quote(PeerScript("scripted_peer.py")) + " --scenario " + scenario +
-                          " --port-file " + Quote(portFile) + " --record " + Quote(record_) +
-                          " --max-seconds 30 > " + Quote(dir_ + "/peer.log") + " 2>&1 &";
+                          " --port-file " + Quote(portFile) + " --record " + Quote(record_) + " --max-seconds 30 > " +
+                          Quote(dir_ + "/peer.log") + " 2>&1 &";
   std::system(cmd.c_str());
   port_ = ReadPort(portFile);
 }
@@ -146,9 +147,9 @@ std::string ScriptedPeer::Received(std::chrono::milliseconds limit) const {
   return ReadFile(record_);
 }
 
-std::string ParseWithPython(const std::string &messagePath, const std::vector<std::string> &expects) {
+std::string ParseWithPython(const std::string& messagePath, const std::vector<std::string>& expects) {
   std::string cmd = Python() + " " + Quote(PeerScript("parse_mail.py")) + " " + Quote(messagePath);
-  for (const std::string &e : expects) cmd += " --expect " + Quote(e);
+  for (const std::string& e : expects) cmd += " --expect " + Quote(e);
   return RunCapture(cmd);
 }
 
@@ -158,7 +159,7 @@ host::Usual NewMailObject() { return host::CreateInstance("qelSMTP"); }
 
 // Each test process works in a directory of its own: the component's working directory and
 // the registry file are there, and it is removed at the end.
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const std::string dir = qeltest::ProcessDir();
   SetEnvironmentVariableA("QELSMTP_DIR", dir.c_str());

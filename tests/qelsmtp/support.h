@@ -13,20 +13,20 @@
 namespace qeltest {
 
 // The test process's own directory; QELSMTP_DIR and KORDAL_REGISTRY point into it.
-const std::string &ProcessDir();
+const std::string& ProcessDir();
 // A new empty directory below ProcessDir().
-std::string NewDir(const std::string &name);
-std::string ReadFile(const std::string &path);
-void WriteFile(const std::string &path, const std::string &bytes);
-bool FileExists(const std::string &path);
-bool WaitForFile(const std::string &path, std::chrono::milliseconds limit);
-std::vector<std::string> Lines(const std::string &text);  // split at CR LF (or LF)
+std::string NewDir(const std::string& name);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
+std::vector<std::string> Lines(const std::string& text);  // split at CR LF (or LF)
 
 // Runs a command through the shell; its standard output goes to the returned text.
-std::string RunCapture(const std::string &command, int *exitCode = nullptr);
+std::string RunCapture(const std::string& command, int* exitCode = nullptr);
 std::string Python();
-std::string PeerScript(const std::string &name);
-std::string Quote(const std::string &s);
+std::string PeerScript(const std::string& name);
+std::string Quote(const std::string& s);
 
 // Debian's aiosmtpd on a free loopback port; messages land in files the test reads.
 class SmtpSink {
@@ -49,7 +49,7 @@ class SmtpSink {
 // One connection served by scripted_peer.py with the named behaviour.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(const std::string &scenario);
+  explicit ScriptedPeer(const std::string& scenario);
   ~ScriptedPeer();
   int Port() const { return port_; }
   // Every byte the client sent, once the peer has finished.
@@ -62,7 +62,7 @@ class ScriptedPeer {
 };
 
 // What parse_mail.py reports for a message file.
-std::string ParseWithPython(const std::string &messagePath, const std::vector<std::string> &expects = {});
+std::string ParseWithPython(const std::string& messagePath, const std::vector<std::string>& expects = {});
 
 host::Usual NewMailObject();
 

@@ -5,7 +5,7 @@
 
 namespace kordal_tool {
 
-using CommandFn = int (*)(int argc, char **argv);  // argv[0] is the sub-command's name
+using CommandFn = int (*)(int argc, char** argv);  // argv[0] is the sub-command's name
 
 struct Command {
   std::string_view name;
@@ -13,12 +13,12 @@ struct Command {
   CommandFn run;
 };
 
-bool registerCommand(const Command &command);
+bool registerCommand(const Command& command);
 
 }  // namespace kordal_tool
 
 #define KORDAL_COMMAND_CAT2(a, b) a##b
 #define KORDAL_COMMAND_CAT(a, b) KORDAL_COMMAND_CAT2(a, b)
-#define KORDAL_COMMAND(name, usage, fn)                                            \
+#define KORDAL_COMMAND(name, usage, fn)                                        \
   static const bool KORDAL_COMMAND_CAT(kordal_command_registered_, __LINE__) = \
       ::kordal_tool::registerCommand({name, usage, fn})

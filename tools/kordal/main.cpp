@@ -9,26 +9,26 @@
 
 namespace kordal_tool {
 
-static std::map<std::string, Command> &commands() {
+static std::map<std::string, Command>& commands() {
   static std::map<std::string, Command> table;
   return table;
 }
 
-bool registerCommand(const Command &command) {
+bool registerCommand(const Command& command) {
   commands().emplace(std::string(command.name), command);
   return true;
 }
 
 }  // namespace kordal_tool
 
-static int usage(FILE *out) {
+static int usage(FILE* out) {
   std::fprintf(out, "usage: kordal COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const auto &[name, command] : kordal_tool::commands())
+  for (const auto& [name, command] : kordal_tool::commands())
     std::fprintf(out, "  %.*s\n", static_cast<int>(command.usage.size()), command.usage.data());
   return 2;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) return usage(stderr);
   if (!std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     usage(stdout);

@@ -24,8 +24,8 @@ namespace {
 constexpr DWORD kNameBuffer = KP_REG_MAX_VALUE_NAME + 1;
 
 struct Root {
-  const char *shortName;
-  const char *longName;
+  const char* shortName;
+  const char* longName;
   HKEY key;
 };
 
@@ -37,13 +37,13 @@ const Root kRoots[] = {
 };
 
 struct TypeName {
-  const char *name;
+  const char* name;
   DWORD type;
 };
 
 const TypeName kTypes[] = {
-    {"REG_NONE", REG_NONE},     {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-    {"REG_BINARY", REG_BINARY}, {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+    {"REG_NONE", REG_NONE},         {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+    {"REG_BINARY", REG_BINARY},     {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
     {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
 };
 
@@ -59,7 +59,7 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 std::string typeName(DWORD type) {
-  for (const auto &t : kTypes)
+  for (const auto& t : kTypes)
     if (t.type == type) return t.name;
   return "REG_UNKNOWN(" + std::to_string(type) + ")";
 }
@@ -97,16 +97,16 @@ int fail(LSTATUS st) {
   return 1;
 }
 
-int usageError(const char *why) {
+int usageError(const char* why) {
   std::fprintf(stderr, "ERROR: %s\nusage: kordal reg list|query|add|delete KEY [options] (see kordal help)\n", why);
   return 2;
 }
 
 // Splits "ROOT\path" into a predefined key and the path below it.
-bool parseKey(const std::string &text, HKEY &root, std::string &rootName, std::string &path) {
+bool parseKey(const std::string& text, HKEY& root, std::string& rootName, std::string& path) {
   size_t cut = text.find('\\');
   std::string_view head = std::string_view(text).substr(0, cut);
-  for (const auto &r : kRoots) {
+  for (const auto& r : kRoots) {
     if (sameText(head, r.shortName) || sameText(head, r.longName)) {
       root = r.key;
       rootName = r.longName;
@@ -117,7 +117,7 @@ bool parseKey(const std::string &text, HKEY &root, std::string &rootName, std::s
   return false;
 }
 
-std::string hex(const std::string &data) {
+std::string hex(const std::string& data) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : data) {
@@ -127,7 +127,7 @@ std::string hex(const std::string &data) {
   return out;
 }
 
-std::string formatData(DWORD type, const std::string &data) {
+std::string formatData(DWORD type, const std::string& data) {
   char buf[32];
   switch (type) {
     case REG_SZ:
@@ -167,7 +167,7 @@ std::string formatData(DWORD type, const std::string &data) {
   return hex(data);
 }
 
-std::optional<std::string> parseData(DWORD type, const std::string &text) {
+std::optional<std::string> parseData(DWORD type, const std::string& text) {
   switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
@@ -189,7 +189,7 @@ std::optional<std::string> parseData(DWORD type, const std::string &text) {
     case REG_DWORD_BIG_ENDIAN:
     case REG_QWORD: {
       if (text.empty() || text[0] == '-') return std::nullopt;
-      char *end = nullptr;
+      char* end = nullptr;
       errno = 0;
       unsigned long long v = std::strtoull(text.c_str(), &end, 0);
       if (errno || *end) return std::nullopt;
@@ -197,10 +197,10 @@ std::optional<std::string> parseData(DWORD type, const std::string &text) {
         if (v > 0xffffffffull) return std::nullopt;
         uint32_t d = uint32_t(v);
         if (type == REG_DWORD_BIG_ENDIAN) d = (d >> 24) | ((d >> 8) & 0xff00u) | ((d << 8) & 0xff0000u) | (d << 24);
-        return std::string(reinterpret_cast<const char *>(&d), 4);
+        return std::string(reinterpret_cast<const char*>(&d), 4);
       }
       uint64_t q = v;
-      return std::string(reinterpret_cast<const char *>(&q), 8);
+      return std::string(reinterpret_cast<const char*>(&q), 8);
     }
     default: {
       if (text.size() % 2) return std::nullopt;
@@ -230,16 +230,14 @@ struct Options {
   std::optional<std::string> data;
 };
 
-bool isOption(const char *arg, const char *name) {
-  return (arg[0] == '/' || arg[0] == '-') && sameText(arg + 1, name);
-}
+bool isOption(const char* arg, const char* name) { return (arg[0] == '/' || arg[0] == '-') && sameText(arg + 1, name); }
 
 // Returns an error text, or nullptr when the arguments parsed.
-const char *parseOptions(int argc, char **argv, Options &o) {
+const char* parseOptions(int argc, char** argv, Options& o) {
   if (argc < 3) return "a key is required";
   o.key = argv[2];
   for (int i = 3; i < argc; ++i) {
-    const char *a = argv[i];
+    const char* a = argv[i];
     bool hasNext = i + 1 < argc;
     if (isOption(a, "v")) {
       if (!hasNext) return "/v needs a value name";
@@ -265,11 +263,11 @@ const char *parseOptions(int argc, char **argv, Options &o) {
   return nullptr;
 }
 
-LSTATUS readValue(HKEY k, const char *name, DWORD &type, std::string &data) {
+LSTATUS readValue(HKEY k, const char* name, DWORD& type, std::string& data) {
   DWORD size = 0;
   for (;;) {
-    LSTATUS st = RegQueryValueExA(k, name, nullptr, &type, data.empty() ? nullptr : reinterpret_cast<BYTE *>(data.data()),
-                                  &size);
+    LSTATUS st =
+        RegQueryValueExA(k, name, nullptr, &type, data.empty() ? nullptr : reinterpret_cast<BYTE*>(data.data()), &size);
     if (st == ERROR_SUCCESS && (!data.empty() || size == 0)) {
       data.resize(size);
       return st;
@@ -279,12 +277,12 @@ LSTATUS readValue(HKEY k, const char *name, DWORD &type, std::string &data) {
   }
 }
 
-void printValue(const std::string &name, DWORD type, const std::string &data) {
+void printValue(const std::string& name, DWORD type, const std::string& data) {
   std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), typeName(type).c_str(),
               formatData(type, data).c_str());
 }
 
-LSTATUS queryKey(HKEY k, const std::string &path, bool recurse) {
+LSTATUS queryKey(HKEY k, const std::string& path, bool recurse) {
   std::printf("%s\n", path.c_str());
   std::vector<char> name(kNameBuffer);
   for (DWORD i = 0;; ++i) {
@@ -308,7 +306,7 @@ LSTATUS queryKey(HKEY k, const std::string &path, bool recurse) {
     if (st != ERROR_SUCCESS) return st;
     subKeys.emplace_back(name.data(), cch);
   }
-  for (const auto &sub : subKeys) {
+  for (const auto& sub : subKeys) {
     std::string full = path + "\\" + sub;
     if (!recurse) {
       std::printf("%s\n", full.c_str());
@@ -325,11 +323,11 @@ LSTATUS queryKey(HKEY k, const std::string &path, bool recurse) {
   return ERROR_SUCCESS;
 }
 
-int runReg(int argc, char **argv) {
+int runReg(int argc, char** argv) {
   if (argc < 2) return usageError("an operation is required");
   std::string op = argv[1];
   Options o;
-  if (const char *why = parseOptions(argc, argv, o)) return usageError(why);
+  if (const char* why = parseOptions(argc, argv, o)) return usageError(why);
   HKEY root = nullptr;
   std::string rootName, path;
   if (!parseKey(o.key, root, rootName, path)) return usageError("the key must start with HKCR, HKCU, HKLM or HKU");
@@ -374,7 +372,7 @@ int runReg(int argc, char **argv) {
     DWORD type = REG_SZ;
     if (o.type) {
       bool known = false;
-      for (const auto &t : kTypes)
+      for (const auto& t : kTypes)
         if (sameText(*o.type, t.name)) type = t.type, known = true;
       if (!known) return usageError("unknown value type");
     }
@@ -387,7 +385,7 @@ int runReg(int argc, char **argv) {
     LSTATUS st = RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
     if (st != ERROR_SUCCESS) return fail(st);
     if (bytes)
-      st = RegSetValueExA(k, o.valueName.value_or("").c_str(), 0, type, reinterpret_cast<const BYTE *>(bytes->data()),
+      st = RegSetValueExA(k, o.valueName.value_or("").c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes->data()),
                           DWORD(bytes->size()));
     RegCloseKey(k);
     if (st != ERROR_SUCCESS) return fail(st);

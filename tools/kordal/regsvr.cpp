@@ -32,22 +32,22 @@ std::string Hex(DWORD code) {
 }
 
 // "-x" or "/x": a switch. An absolute path starts with "/" too but has more to it.
-bool LooksLikeSwitch(const char *arg) {
+bool LooksLikeSwitch(const char* arg) {
   if (arg[0] == '-') return true;
   return arg[0] == '/' && arg[1] != 0 && arg[2] == 0;
 }
 
-bool IsSwitch(const char *arg, const char *name) {
+bool IsSwitch(const char* arg, const char* name) {
   if (!LooksLikeSwitch(arg)) return false;
   std::string folded(arg + 1);
-  for (char &c : folded)
+  for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return folded == name;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
   bool unregister = false;
-  const char *library = nullptr;
+  const char* library = nullptr;
   bool badArguments = false;
   for (int i = 1; i < argc; ++i) {
     if (IsSwitch(argv[i], "u")) {
@@ -65,7 +65,7 @@ int Run(int argc, char **argv) {
     std::fprintf(stderr, "usage: kordal regsvr [/u] LIBRARY\n");
     return kBadArguments;
   }
-  const char *entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) {

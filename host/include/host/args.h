@@ -19,14 +19,17 @@ class Args {
   bool empty() const noexcept { return argc_ == 0; }
   // Argument i (0-based) by value; nil past the end.
   Usual operator[](size_t i) const { return i < argc_ ? argv_[i].Deref() : Usual(); }
-  const Usual& At(size_t i) const noexcept { static const Usual nil; return i < argc_ ? argv_[i].Deref() : nil; }
+  const Usual& At(size_t i) const noexcept {
+    static const Usual nil;
+    return i < argc_ ? argv_[i].Deref() : nil;
+  }
   bool IsByRef(size_t i) const noexcept { return i < argc_ && argv_[i].IsByRef(); }
   // Writes through to the caller's variable when the argument was passed by reference; an
   // argument passed by value is left as it is (the caller never sees a by-value change).
   void Set(size_t i, Usual v) noexcept {
     if (i < argc_ && argv_[i].IsByRef()) argv_[i].Store(std::move(v));
   }
-  Usual* data() const noexcept { return argv_; }       // raw, references not followed
+  Usual* data() const noexcept { return argv_; }  // raw, references not followed
   Args Sub(size_t from) const noexcept { return from >= argc_ ? Args() : Args(argv_ + from, argc_ - from); }
 
  private:

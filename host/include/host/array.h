@@ -23,14 +23,14 @@ class HOST_API Array {
   Array& operator=(Array&& o) noexcept;
   ~Array();
 
-  static Array New(size_t len = 0);                 // len nil elements
+  static Array New(size_t len = 0);  // len nil elements
   static Array Of(std::initializer_list<Usual> items);
   // Nested arrays of nil: Create({2, 3}) is two arrays of three elements (ArrayCreate).
   static Array Create(std::initializer_list<size_t> dims);
 
   bool IsNull() const noexcept { return rep_ == nullptr; }
   size_t Len() const noexcept;
-  Usual Get(size_t pos) const;               // 1-based
+  Usual Get(size_t pos) const;                          // 1-based
   Usual Get(std::initializer_list<size_t> path) const;  // nested: Get({2, 3})
   void Put(size_t pos, Usual v);
   void Append(Usual v);
@@ -38,8 +38,8 @@ class HOST_API Array {
   void Insert(size_t pos, Usual v);
   // Removes the element at pos; the array shrinks by one.
   void Delete(size_t pos);
-  void Resize(size_t len);                    // new elements are nil
-  Usual Last() const;                         // nil when empty
+  void Resize(size_t len);  // new elements are nil
+  Usual Last() const;       // nil when empty
   // Position (1-based) of the first element equal (the runtime's =) to v, 0 when none.
   // count 0 means "to the end".
   size_t Scan(const Usual& v, size_t start = 1, size_t count = 0) const;

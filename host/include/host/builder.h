@@ -54,14 +54,20 @@ struct Convert;
 template <>
 struct Convert<Usual> {
   static constexpr Tag kTag = Tag::Nil;
-  static bool From(const Usual& u, Usual& out) { out = u.Deref(); return true; }
+  static bool From(const Usual& u, Usual& out) {
+    out = u.Deref();
+    return true;
+  }
   static Usual To(const Usual& v) { return v.Deref(); }
 };
 template <>
 struct Convert<bool> {
   static constexpr Tag kTag = Tag::Logic;
   static bool From(const Usual& u, bool& out) {
-    if (u.IsNil()) { out = false; return true; }
+    if (u.IsNil()) {
+      out = false;
+      return true;
+    }
     if (!u.IsLogic()) return false;
     out = u.GetLogic();
     return true;
@@ -72,7 +78,10 @@ template <class I>
 struct Convert<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
   static constexpr Tag kTag = Tag::Long;
   static bool From(const Usual& u, I& out) {
-    if (u.IsNil()) { out = 0; return true; }
+    if (u.IsNil()) {
+      out = 0;
+      return true;
+    }
     if (!u.IsNumeric() && !u.IsDate()) return false;
     double d = u.ToDouble();
     if (!std::isfinite(d)) return false;
@@ -82,16 +91,22 @@ struct Convert<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, b
     return true;
   }
   static Usual To(I v) {
-    if constexpr (std::is_signed_v<I> && sizeof(I) <= 4) return Usual(int32_t(v));
-    else if constexpr (std::is_signed_v<I>) return Usual(int64_t(v));
-    else return Usual(uint64_t(v));
+    if constexpr (std::is_signed_v<I> && sizeof(I) <= 4)
+      return Usual(int32_t(v));
+    else if constexpr (std::is_signed_v<I>)
+      return Usual(int64_t(v));
+    else
+      return Usual(uint64_t(v));
   }
 };
 template <class F>
 struct Convert<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static constexpr Tag kTag = Tag::Float;
   static bool From(const Usual& u, F& out) {
-    if (u.IsNil()) { out = 0; return true; }
+    if (u.IsNil()) {
+      out = 0;
+      return true;
+    }
     if (!u.IsNumeric()) return false;
     out = F(u.ToDouble());
     return true;
@@ -121,7 +136,10 @@ template <>
 struct Convert<Array> {
   static constexpr Tag kTag = Tag::Array;
   static bool From(const Usual& u, Array& out) {
-    if (u.IsNil()) { out = Array(); return true; }
+    if (u.IsNil()) {
+      out = Array();
+      return true;
+    }
     if (!u.IsArray()) return false;
     out = u.GetArray();
     return true;
@@ -132,9 +150,18 @@ template <>
 struct Convert<void*> {
   static constexpr Tag kTag = Tag::Ptr;
   static bool From(const Usual& u, void*& out) {
-    if (u.IsNil()) { out = nullptr; return true; }
-    if (u.Is(Tag::Ptr)) { out = u.GetPtr(); return true; }
-    if (u.Is(Tag::Psz)) { out = const_cast<char*>(u.GetPsz()); return true; }
+    if (u.IsNil()) {
+      out = nullptr;
+      return true;
+    }
+    if (u.Is(Tag::Ptr)) {
+      out = u.GetPtr();
+      return true;
+    }
+    if (u.Is(Tag::Psz)) {
+      out = const_cast<char*>(u.GetPsz());
+      return true;
+    }
     return false;
   }
   static Usual To(void* p) { return Usual::Ptr(p); }
@@ -143,7 +170,10 @@ template <class U>
 struct Convert<Ref<U>, std::enable_if_t<std::is_base_of_v<Object, U>>> {
   static constexpr Tag kTag = Tag::Object;
   static bool From(const Usual& u, Ref<U>& out) {
-    if (u.IsNil()) { out = Ref<U>(); return true; }
+    if (u.IsNil()) {
+      out = Ref<U>();
+      return true;
+    }
     U* p = dynamic_cast<U*>(u.GetObject());
     if (!p) return false;
     out = Ref<U>(p);
@@ -155,7 +185,10 @@ template <class U>
 struct Convert<U*, std::enable_if_t<std::is_base_of_v<Object, U>>> {
   static constexpr Tag kTag = Tag::Object;
   static bool From(const Usual& u, U*& out) {  // borrowed: the caller's value keeps it alive
-    if (u.IsNil()) { out = nullptr; return true; }
+    if (u.IsNil()) {
+      out = nullptr;
+      return true;
+    }
     out = dynamic_cast<U*>(u.GetObject());
     return out != nullptr;
   }
@@ -196,24 +229,50 @@ struct ParamList {};
 template <class F>
 struct FnTraits : FnTraits<decltype(&F::operator())> {};
 template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...) const> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+struct FnTraits<R (L::*)(S, P...) const> {
+  using Ret = R;
+  using Self = S;
+  using Params = ParamList<P...>;
+};
 template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...)> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+struct FnTraits<R (L::*)(S, P...)> {
+  using Ret = R;
+  using Self = S;
+  using Params = ParamList<P...>;
+};
 template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...) const noexcept> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+struct FnTraits<R (L::*)(S, P...) const noexcept> {
+  using Ret = R;
+  using Self = S;
+  using Params = ParamList<P...>;
+};
 template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...) noexcept> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+struct FnTraits<R (L::*)(S, P...) noexcept> {
+  using Ret = R;
+  using Self = S;
+  using Params = ParamList<P...>;
+};
 template <class R, class S, class... P>
-struct FnTraits<R (*)(S, P...)> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+struct FnTraits<R (*)(S, P...)> {
+  using Ret = R;
+  using Self = S;
+  using Params = ParamList<P...>;
+};
 template <class R, class S, class... P>
-struct FnTraits<R (*)(S, P...) noexcept> { using Ret = R; using Self = S; using Params = ParamList<P...>; };
+struct FnTraits<R (*)(S, P...) noexcept> {
+  using Ret = R;
+  using Self = S;
+  using Params = ParamList<P...>;
+};
 
 template <class T, class Self>
 decltype(auto) SelfAs(Object& o) {
   using C = std::remove_cvref_t<std::remove_pointer_t<Self>>;
   static_assert(std::is_base_of_v<Object, C>, "the first parameter must be the class (or a base) as T& or T*");
-  if constexpr (std::is_pointer_v<Self>) return static_cast<C*>(&o);
-  else return static_cast<C&>(o);
+  if constexpr (std::is_pointer_v<Self>)
+    return static_cast<C*>(&o);
+  else
+    return static_cast<C&>(o);
 }
 
 template <class R, class Call, class... P, size_t... I>
@@ -236,7 +295,9 @@ constexpr bool IsRaw(ParamList<P...>) {
   return sizeof...(P) == 1 && (std::is_same_v<std::remove_cvref_t<P>, Args> && ...);
 }
 template <class... P>
-constexpr int32_t CountOf(ParamList<P...>) { return int32_t(sizeof...(P)); }
+constexpr int32_t CountOf(ParamList<P...>) {
+  return int32_t(sizeof...(P));
+}
 
 // Binds a callable whose first parameter is the object.
 template <class T, class F>
@@ -247,8 +308,11 @@ std::pair<NativeFn, int32_t> BindCallable(F f) {
   using R = typename Tr::Ret;
   if constexpr (IsRaw(Params{})) {
     NativeFn fn = [f](Object& o, Args a) -> Usual {
-      if constexpr (std::is_void_v<R>) { f(SelfAs<T, Self>(o), a); return Usual(); }
-      else return Convert<std::remove_cvref_t<R>>::To(f(SelfAs<T, Self>(o), a));
+      if constexpr (std::is_void_v<R>) {
+        f(SelfAs<T, Self>(o), a);
+        return Usual();
+      } else
+        return Convert<std::remove_cvref_t<R>>::To(f(SelfAs<T, Self>(o), a));
     };
     return {std::move(fn), -1};
   } else {
@@ -264,30 +328,58 @@ std::pair<NativeFn, int32_t> BindCallable(F f) {
 
 // Member function pointers become callables taking the object first.
 template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...)) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+auto BindAny(R (C::*pm)(P...)) {
+  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
+}
 template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...) const) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+auto BindAny(R (C::*pm)(P...) const) {
+  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
+}
 template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...) noexcept) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+auto BindAny(R (C::*pm)(P...) noexcept) {
+  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
+}
 template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...) const noexcept) { return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); }); }
+auto BindAny(R (C::*pm)(P...) const noexcept) {
+  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
+}
 template <class T, class F>
-auto BindAny(F f) { return BindCallable<T>(std::move(f)); }
+auto BindAny(F f) {
+  return BindCallable<T>(std::move(f));
+}
 
 template <class F>
 struct FreeTraits : FreeTraits<decltype(&F::operator())> {};
 template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...) const> { using Ret = R; using Params = ParamList<P...>; };
+struct FreeTraits<R (L::*)(P...) const> {
+  using Ret = R;
+  using Params = ParamList<P...>;
+};
 template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...)> { using Ret = R; using Params = ParamList<P...>; };
+struct FreeTraits<R (L::*)(P...)> {
+  using Ret = R;
+  using Params = ParamList<P...>;
+};
 template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...) const noexcept> { using Ret = R; using Params = ParamList<P...>; };
+struct FreeTraits<R (L::*)(P...) const noexcept> {
+  using Ret = R;
+  using Params = ParamList<P...>;
+};
 template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...) noexcept> { using Ret = R; using Params = ParamList<P...>; };
+struct FreeTraits<R (L::*)(P...) noexcept> {
+  using Ret = R;
+  using Params = ParamList<P...>;
+};
 template <class R, class... P>
-struct FreeTraits<R (*)(P...)> { using Ret = R; using Params = ParamList<P...>; };
+struct FreeTraits<R (*)(P...)> {
+  using Ret = R;
+  using Params = ParamList<P...>;
+};
 template <class R, class... P>
-struct FreeTraits<R (*)(P...) noexcept> { using Ret = R; using Params = ParamList<P...>; };
+struct FreeTraits<R (*)(P...) noexcept> {
+  using Ret = R;
+  using Params = ParamList<P...>;
+};
 
 // Binds a free function (no object).
 template <class F>
@@ -297,8 +389,11 @@ std::pair<NativeFn, int32_t> BindFree(F f) {
   using R = typename Tr::Ret;
   if constexpr (IsRaw(Params{})) {
     NativeFn fn = [f](Object&, Args a) -> Usual {
-      if constexpr (std::is_void_v<R>) { f(a); return Usual(); }
-      else return Convert<std::remove_cvref_t<R>>::To(f(a));
+      if constexpr (std::is_void_v<R>) {
+        f(a);
+        return Usual();
+      } else
+        return Convert<std::remove_cvref_t<R>>::To(f(a));
     };
     return {std::move(fn), -1};
   } else {
@@ -337,8 +432,10 @@ class ClassDef {
   // parent ("" for none). The parent may be registered later; it is found by name at first use.
   explicit ClassDef(std::string_view name, std::string_view parent = {}) {
     Factory f;
-    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) f = [] { return static_cast<Object*>(new T()); };
-    cls_ = detail::DeclareNativeClass(String2Symbol(name), String2Symbol(parent), std::type_index(typeid(T)), std::move(f));
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>)
+      f = [] { return static_cast<Object*>(new T()); };
+    cls_ = detail::DeclareNativeClass(String2Symbol(name), String2Symbol(parent), std::type_index(typeid(T)),
+                                      std::move(f));
   }
 
   template <class F>
@@ -348,9 +445,13 @@ class ClassDef {
     return *this;
   }
   template <class F>
-  ClassDef& Init(F fn) { return Method("Init", std::move(fn)); }
+  ClassDef& Init(F fn) {
+    return Method("Init", std::move(fn));
+  }
   template <class F>
-  ClassDef& Axit(F fn) { return Method("Axit", std::move(fn)); }
+  ClassDef& Axit(F fn) {
+    return Method("Axit", std::move(fn));
+  }
   // An access; its declared argument count is its parameter count (-1 for a raw (T&, Args)).
   template <class F>
   ClassDef& Access(std::string_view name, F fn, Visibility v = Visibility::Exported) {
@@ -405,8 +506,10 @@ class ClassDef {
   Class* Get() const noexcept { return cls_; }
 
  private:
-  template <class X> struct IsRef : std::false_type {};
-  template <class U> struct IsRef<Ref<U>> : std::true_type {};
+  template <class X>
+  struct IsRef : std::false_type {};
+  template <class U>
+  struct IsRef<Ref<U>> : std::true_type {};
   Class* cls_;
 };
 

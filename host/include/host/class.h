@@ -37,16 +37,16 @@ struct HOST_API Member {
   Symbol name;
   MemberKind kind = MemberKind::Method;
   Visibility visibility = Visibility::Exported;
-  int32_t argCount = 0;         // declared arguments of an access/assign/method; -1 = any
+  int32_t argCount = 0;  // declared arguments of an access/assign/method; -1 = any
   Class* owner = nullptr;
-  NativeFn fn;                  // method, access, assign
-  FieldGetFn get;               // C++ field
-  FieldPutFn put;               // C++ field
-  int32_t slot = -1;            // field kept in Object::Slot
+  NativeFn fn;        // method, access, assign
+  FieldGetFn get;     // C++ field
+  FieldPutFn put;     // C++ field
+  int32_t slot = -1;  // field kept in Object::Slot
   // For a C++ field that holds host values (Usual, Array, Ref): the collector's visit and clear.
   std::function<void(Object&, Visitor&)> traverse;
   std::function<void(Object&)> clear;
-  std::string qualifiedName;    // "CLASS:NAME", upper case: the routine name for CallerName
+  std::string qualifiedName;  // "CLASS:NAME", upper case: the routine name for CallerName
 };
 
 // Builds a fresh object of the class's C++ type (inherited from the parent when not set).
@@ -104,12 +104,12 @@ HOST_API void SetFactory(Class* cls, Factory f);
 
 // Questions about classes and objects (a non-object value answers false / the null symbol).
 HOST_API bool IsClass(Symbol name) noexcept;
-HOST_API bool IsClassOf(Symbol cls, Symbol parent) noexcept;      // inheritance counts; a class is its own
+HOST_API bool IsClassOf(Symbol cls, Symbol parent) noexcept;        // inheritance counts; a class is its own
 HOST_API bool IsInstanceOf(const Usual& obj, Symbol cls) noexcept;  // inheritance counts
 HOST_API bool IsMethodOf(const Usual& obj, Symbol name) noexcept;   // exported method
 HOST_API bool IsAccess(const Usual& obj, Symbol name) noexcept;
 HOST_API bool IsAssign(const Usual& obj, Symbol name) noexcept;
-HOST_API bool IsField(const Usual& obj, Symbol name) noexcept;      // exported field
+HOST_API bool IsField(const Usual& obj, Symbol name) noexcept;  // exported field
 HOST_API Symbol ClassName(const Usual& obj) noexcept;
 // Symbols of the exported fields, own and inherited, in declaration order.
 HOST_API Array IvarList(const Usual& obj);

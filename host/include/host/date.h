@@ -36,9 +36,9 @@ HOST_API std::string DateText(int32_t day);
 
 // The clock.
 struct ClockReading {
-  int32_t day = 0;            // day number, local time
-  int32_t secondsOfDay = 0;   // 0..86399
-  int32_t milliseconds = 0;   // 0..999
+  int32_t day = 0;           // day number, local time
+  int32_t secondsOfDay = 0;  // 0..86399
+  int32_t milliseconds = 0;  // 0..999
 };
 HOST_API ClockReading Now();
 HOST_API int32_t Today();

@@ -70,7 +70,7 @@ inline constexpr int32_t ES_ERROR = 2;
 // The host class "Error". Every field is an exported host field of the same name.
 class HOST_API Error : public Object {
  public:
-  std::string SubSystem;     // "HOST" for the runtime's own errors
+  std::string SubSystem;  // "HOST" for the runtime's own errors
   int32_t SubCode = 0;
   std::string SubCodeText;
   int32_t GenCode = 0;
@@ -81,19 +81,19 @@ class HOST_API Error : public Object {
   bool CanSubstitute = false;
   std::string Description;
   std::string Operation;
-  Symbol FuncSym;            // the routine that raised (or the member name)
+  Symbol FuncSym;  // the routine that raised (or the member name)
   void* FuncPtr = nullptr;
   std::string FileName;
-  std::string Arg;           // the offending argument or name, as text
-  int32_t ArgType = 0;       // Tag of the offending value
-  int32_t ArgNum = 0;        // 1-based; 0 none
-  int32_t ArgTypeReq = 0;    // Tag wanted
-  Usual MethodSelf;          // the object the failed call was sent to
+  std::string Arg;         // the offending argument or name, as text
+  int32_t ArgType = 0;     // Tag of the offending value
+  int32_t ArgNum = 0;      // 1-based; 0 none
+  int32_t ArgTypeReq = 0;  // Tag wanted
+  Usual MethodSelf;        // the object the failed call was sent to
   int32_t Tries = 0;
   void* FileHandle = nullptr;
   int32_t MaxSize = 0;
   int32_t SubstituteType = 0;
-  Symbol CallFuncSym;        // the caller of the raising routine
+  Symbol CallFuncSym;  // the caller of the raising routine
 
   void Traverse(Visitor& v) override;
   void ClearRefs() override;

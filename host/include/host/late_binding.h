@@ -49,7 +49,7 @@ HOST_API Symbol NoMethodName() noexcept;
 // Global functions by name.
 HOST_API void RegisterFunction(Symbol name, NativeFn fn);  // self is unused (a dummy object)
 HOST_API bool IsFunction(Symbol name) noexcept;
-HOST_API Usual CallFunction(Symbol name, Args args);       // unknown name: EG_NOFUNC
+HOST_API Usual CallFunction(Symbol name, Args args);  // unknown name: EG_NOFUNC
 
 // A code block: C++ code as a value (tag CODEBLOCK).
 using BlockFn = std::function<Usual(Args args)>;
@@ -74,14 +74,12 @@ inline constexpr bool NotArgs = (!std::is_same_v<std::decay_t<A>, Args> && ...);
 }  // namespace detail
 
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual Send(const Usual& target, Symbol name, A&&... a) {
+requires detail::NotArgs<A...> Usual Send(const Usual& target, Symbol name, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return Send(target, name, p.args());
 }
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual Send(const Usual& target, std::string_view name, A&&... a) {
+requires detail::NotArgs<A...> Usual Send(const Usual& target, std::string_view name, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return Send(target, String2Symbol(name), p.args());
 }
@@ -89,32 +87,27 @@ inline Usual Send(const Usual& target, std::string_view name, Args args) {
   return Send(target, String2Symbol(name), args);
 }
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual IVarGet(const Usual& target, std::string_view name, A&&... a) {
+requires detail::NotArgs<A...> Usual IVarGet(const Usual& target, std::string_view name, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return IVarGet(target, String2Symbol(name), p.args());
 }
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual IVarPut(const Usual& target, std::string_view name, const Usual& value, A&&... a) {
+requires detail::NotArgs<A...> Usual IVarPut(const Usual& target, std::string_view name, const Usual& value, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return IVarPut(target, String2Symbol(name), value, p.args());
 }
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual CallFunction(std::string_view name, A&&... a) {
+requires detail::NotArgs<A...> Usual CallFunction(std::string_view name, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return CallFunction(String2Symbol(name), p.args());
 }
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual Eval(const Usual& block, A&&... a) {
+requires detail::NotArgs<A...> Usual Eval(const Usual& block, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return Eval(block, p.args());
 }
 template <class... A>
-  requires detail::NotArgs<A...>
-Usual CreateInstance(std::string_view cls, A&&... a) {
+requires detail::NotArgs<A...> Usual CreateInstance(std::string_view cls, A&&... a) {
   detail::ArgPack<A...> p(std::forward<A>(a)...);
   return CreateInstance(String2Symbol(cls), p.args());
 }

@@ -37,7 +37,7 @@ HOST_API bool InCollect() noexcept;
 HOST_API bool RegisterKid(Object** slots, uint32_t count) noexcept;
 HOST_API bool UnRegisterKid(Object** slots) noexcept;
 HOST_API void SetKid(Object** slot, Object* o) noexcept;  // in a registered range
-HOST_API size_t KidCount() noexcept;                         // registered ranges
+HOST_API size_t KidCount() noexcept;                      // registered ranges
 
 // Collects unreachable cycles; returns the number of containers freed.
 HOST_API size_t Collect();

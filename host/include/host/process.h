@@ -37,8 +37,8 @@ HOST_API Thread StartThread(const Usual& block, Usual arg);
 
 // The command line: set by the program, else read from the process (/proc/self/cmdline).
 HOST_API void SetCommandLine(int argc, const char* const* argv);
-HOST_API std::vector<std::string> CommandArgs();     // program name first
-HOST_API std::string CommandLine();                  // arguments joined by blanks (quoted when needed)
+HOST_API std::vector<std::string> CommandArgs();  // program name first
+HOST_API std::string CommandLine();               // arguments joined by blanks (quoted when needed)
 
 // Procedures run when the runtime is unloaded or the process ends, last registered first, once.
 HOST_API void AtUnload(std::function<void()> proc);

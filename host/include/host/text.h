@@ -30,7 +30,7 @@ HOST_API char DecimalSep() noexcept;
 
 // Length of a STRING (bytes), PSZ, SYMBOL text, or ARRAY; 0 for others.
 HOST_API size_t Len(const Usual& v) noexcept;
-HOST_API std::string Upper(std::string_view s);   // ASCII letters
+HOST_API std::string Upper(std::string_view s);  // ASCII letters
 HOST_API std::string Lower(std::string_view s);
 // start is 1-based; a negative start counts from the end (-1 the last byte); len < 0 to the end.
 HOST_API std::string SubStr(std::string_view s, int64_t start, int64_t len = -1);
@@ -39,10 +39,10 @@ HOST_API std::string Right(std::string_view s, size_t n);
 // Position of needle in haystack (1-based), 0 when absent or needle empty (At / RAt).
 HOST_API size_t At(std::string_view needle, std::string_view haystack) noexcept;
 HOST_API size_t RAt(std::string_view needle, std::string_view haystack) noexcept;
-HOST_API std::string Chr(uint32_t code);          // one byte: code & 0xFF
+HOST_API std::string Chr(uint32_t code);             // one byte: code & 0xFF
 HOST_API uint32_t Asc(std::string_view s) noexcept;  // first byte, 0 for ""
-HOST_API std::string Trim(std::string_view s);    // trailing blanks
-HOST_API std::string AllTrim(std::string_view s); // leading and trailing blanks
+HOST_API std::string Trim(std::string_view s);       // trailing blanks
+HOST_API std::string AllTrim(std::string_view s);    // leading and trailing blanks
 // Leading number of a text ("12.5abc" gives FLOAT 12.5, "42" LONG 42, "" LONG 0).
 HOST_API Usual Val(std::string_view s);
 

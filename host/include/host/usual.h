@@ -15,7 +15,8 @@ namespace host {
 class Object;
 class Array;
 class Args;
-template <class T> class Ref;
+template <class T>
+class Ref;
 
 namespace detail {
 struct StringRep;
@@ -26,12 +27,12 @@ struct BlockRep;
 // Type tags. The numbers are fixed: other components store and compare them (Error:ArgType).
 enum class Tag : uint8_t {
   Nil = 0,
-  Long = 1,       // signed 32-bit
-  Date = 2,       // day number, 2415019 = 30 December 1899
-  Float = 3,      // double
+  Long = 1,   // signed 32-bit
+  Date = 2,   // day number, 2415019 = 30 December 1899
+  Float = 3,  // double
   Array = 5,
   Object = 6,
-  String = 7,     // immutable 8-bit bytes, may hold NULs
+  String = 7,  // immutable 8-bit bytes, may hold NULs
   Logic = 8,
   CodeBlock = 9,
   Symbol = 10,
@@ -41,8 +42,8 @@ enum class Tag : uint8_t {
   DWord = 14,
   Real4 = 15,
   Real8 = 16,
-  Psz = 17,       // borrowed const char*, not owned
-  Ptr = 18,       // raw pointer, not owned
+  Psz = 17,  // borrowed const char*, not owned
+  Ptr = 18,  // raw pointer, not owned
 };
 inline constexpr uint8_t kByRefBit = 0x80;
 inline constexpr uint8_t kLastTag = 18;
@@ -58,27 +59,42 @@ class HOST_API Usual {
  public:
   Usual() noexcept { v_.p = nullptr; }
   Usual(const Usual& o) noexcept : tag_(o.tag_), v_(o.v_) { RetainIf(); }
-  Usual(Usual&& o) noexcept : tag_(o.tag_), v_(o.v_) { o.tag_ = 0; o.v_.p = nullptr; }
+  Usual(Usual&& o) noexcept : tag_(o.tag_), v_(o.v_) {
+    o.tag_ = 0;
+    o.v_.p = nullptr;
+  }
   Usual& operator=(const Usual& o) noexcept;
   Usual& operator=(Usual&& o) noexcept;
-  ~Usual() { if (Counted()) ReleaseSlow(); }
+  ~Usual() {
+    if (Counted()) ReleaseSlow();
+  }
 
   // Implicit constructors for the common C++ types.
-  Usual(int32_t l) noexcept : tag_(uint8_t(Tag::Long)) { v_.p = nullptr; v_.l = l; }
+  Usual(int32_t l) noexcept : tag_(uint8_t(Tag::Long)) {
+    v_.p = nullptr;
+    v_.l = l;
+  }
   Usual(int64_t n) noexcept;   // LONG when it fits, FLOAT otherwise
   Usual(uint32_t n) noexcept;  // LONG up to 0x7FFFFFFF, FLOAT above (the runtime's rule)
   Usual(uint64_t n) noexcept;  // the same rule
   Usual(long long n) noexcept : Usual(int64_t(n)) {}
   Usual(unsigned long long n) noexcept : Usual(uint64_t(n)) {}
   Usual(double d) noexcept : tag_(uint8_t(Tag::Float)) { v_.d = d; }
-  Usual(bool b) noexcept : tag_(uint8_t(Tag::Logic)) { v_.p = nullptr; v_.l = b ? 1 : 0; }
-  Usual(Symbol s) noexcept : tag_(uint8_t(Tag::Symbol)) { v_.p = nullptr; v_.sym = s.number; }
-  Usual(const char* s);                 // STRING (copied); nullptr gives ""
-  Usual(std::string_view s);            // STRING (copied, NULs kept)
+  Usual(bool b) noexcept : tag_(uint8_t(Tag::Logic)) {
+    v_.p = nullptr;
+    v_.l = b ? 1 : 0;
+  }
+  Usual(Symbol s) noexcept : tag_(uint8_t(Tag::Symbol)) {
+    v_.p = nullptr;
+    v_.sym = s.number;
+  }
+  Usual(const char* s);       // STRING (copied); nullptr gives ""
+  Usual(std::string_view s);  // STRING (copied, NULs kept)
   Usual(const std::string& s) : Usual(std::string_view(s)) {}
-  Usual(const Array& a) noexcept;       // ARRAY (a null Array gives nil)
-  Usual(Object* o) noexcept;            // OBJECT (nullptr gives nil)
-  template <class T> Usual(const Ref<T>& r) noexcept : Usual(static_cast<Object*>(r.get())) {}
+  Usual(const Array& a) noexcept;  // ARRAY (a null Array gives nil)
+  Usual(Object* o) noexcept;       // OBJECT (nullptr gives nil)
+  template <class T>
+  Usual(const Ref<T>& r) noexcept : Usual(static_cast<Object*>(r.get())) {}
 
   // Explicit constructors for the other tags.
   static Usual Long(int32_t l) { return Usual(l); }
@@ -121,13 +137,13 @@ class HOST_API Usual {
   // Payload readers. Each reads the referenced value; on another tag it gives the empty value
   // of its type (0, "", false, null) and never raises: check the tag when it matters.
   int32_t GetLong() const noexcept;
-  double GetFloat() const noexcept;   // FLOAT, REAL8 or REAL4 payload
+  double GetFloat() const noexcept;  // FLOAT, REAL8 or REAL4 payload
   bool GetLogic() const noexcept;
   int32_t GetDate() const noexcept;
   Symbol GetSymbol() const noexcept;
   std::string_view GetString() const noexcept;  // STRING bytes (valid while the value lives)
   Array GetArray() const noexcept;
-  Object* GetObject() const noexcept;           // borrowed
+  Object* GetObject() const noexcept;  // borrowed
   void* GetPtr() const noexcept;
   const char* GetPsz() const noexcept;
   uint8_t GetByte() const noexcept;
@@ -162,7 +178,9 @@ class HOST_API Usual {
     return tag_ == uint8_t(Tag::String) || tag_ == uint8_t(Tag::Array) || tag_ == uint8_t(Tag::Object) ||
            tag_ == uint8_t(Tag::CodeBlock);
   }
-  void RetainIf() noexcept { if (Counted()) RetainSlow(); }
+  void RetainIf() noexcept {
+    if (Counted()) RetainSlow();
+  }
   void RetainSlow() noexcept;
   void ReleaseSlow() noexcept;
 
