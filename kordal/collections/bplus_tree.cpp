@@ -12,7 +12,7 @@
 #include <host/symbol.h>
 #include <host/text.h>
 
-#include "kordal/objects/library_locks.h"
+#include "kordal/base/library_locks.h"
 
 namespace kordal {
 
@@ -166,7 +166,9 @@ namespace {
 
 host::Usual Self(BPlusTree& t) { return host::Usual(static_cast<host::Object*>(&t)); }
 
-const host::Register gRegisterBPlusTree([] {
+}  // namespace
+
+void RegisterBPlusTree() {
   host::ClassDef<BPlusTree>("BPlusTree")
       .Init([](BPlusTree& t, host::Args a) {
         t.Reinit(a.At(0));
@@ -201,7 +203,6 @@ const host::Register gRegisterBPlusTree([] {
       .Access("BOT", [](BPlusTree& t) { return t.BOT(); })
       .Access("EOT", [](BPlusTree& t) { return t.EOT(); })
       .Access("IsInvalid", [](BPlusTree& t) { return t.IsInvalid(); });
-});
+}
 
-}  // namespace
 }  // namespace kordal

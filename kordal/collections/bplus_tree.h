@@ -97,7 +97,4 @@ class BPlusTree : public host::Object {
   bool partialSeek_ = false;
 };
 
-// Declares the class to the host runtime (done once when the library loads).
-void RegisterBPlusTreeClass();
-
 }  // namespace kordal

@@ -8,9 +8,9 @@
 #include <host/builder.h>
 #include <host/memory.h>
 
-#include "kordal/bridge/bstr_text.h"
-#include "kordal/ids/ole_error.h"
-#include "kordal/ids/scode.h"
+#include "kordal/base/bstr_text.h"
+#include "kordal/base/ole_error.h"
+#include "kordal/base/scode.h"
 
 namespace kordal {
 namespace {
@@ -121,7 +121,9 @@ namespace {
 
 host::Usual Self(host::Object& o) { return host::Usual(&o); }
 
-const host::Register gRegisterGuidClasses([] {
+}  // namespace
+
+void RegisterGuidClasses() {
   host::ClassDef<GuidObject>("GUID")
       .Field("HRESULT", &GuidObject::hresult)
       .Init([](GuidObject& g, host::Args a) {
@@ -151,7 +153,6 @@ const host::Register gRegisterGuidClasses([] {
   host::ClassDef<NullGuidObject>("NULLGUID", "GUID");
   host::ClassDef<FmtidObject>("FMTID", "GUID");
   host::ClassDef<CatIdObject>("CatID", "GUID");
-});
+}
 
-}  // namespace
 }  // namespace kordal

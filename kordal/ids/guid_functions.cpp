@@ -6,7 +6,7 @@
 #include <host/memory.h>
 
 #include "kordal/ids/guid.h"
-#include "kordal/ids/scode.h"
+#include "kordal/base/scode.h"
 
 namespace kordal {
 namespace {
@@ -90,7 +90,9 @@ std::string_view TextArg(const host::Usual& v) {
   return d.IsString() ? d.GetString() : std::string_view();
 }
 
-const host::Register gRegisterGuidFunctions([] {
+}  // namespace
+
+void RegisterGuidFunctions() {
   host::Def("KordalGenerateGUID", [](host::Args a) {
     host::Usual out;
     const HRESULT hr = KordalGenerateGUID(&out);
@@ -110,7 +112,6 @@ const host::Register gRegisterGuidFunctions([] {
             [](host::Args a) { LISet32(static_cast<LARGE_INTEGER*>(PtrArg(a.At(0))), HresultArg(a.At(1))); });
   host::Def("ULISet32",
             [](host::Args a) { ULISet32(static_cast<ULARGE_INTEGER*>(PtrArg(a.At(0))), DwordArg(a.At(1))); });
-});
+}
 
-}  // namespace
 }  // namespace kordal

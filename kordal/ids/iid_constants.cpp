@@ -24,7 +24,9 @@ void DeclareOleIid(std::string_view name) {
   });
 }
 
-const host::Register gRegisterIidConstants([] {
+}  // namespace
+
+void RegisterIidConstants() {
   DeclareOleIid<0x00000000>("IIDIUnknown");
   DeclareOleIid<0x00000001>("IIDIClassFactory");
   DeclareOleIid<0x00000002>("IIDIMalloc");
@@ -52,7 +54,6 @@ const host::Register gRegisterIidConstants([] {
     g.Init(host::Args(a, 11));
     return host::Usual(static_cast<host::Object*>(&g));
   });
-});
+}
 
-}  // namespace
 }  // namespace kordal

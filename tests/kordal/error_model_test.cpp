@@ -8,7 +8,7 @@
 #include <host/host.h>
 #include <windows.h>
 
-#include "kordal/ids/ole_error.h"
+#include "kordal/base/ole_error.h"
 
 namespace {
 

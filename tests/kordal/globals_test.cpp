@@ -7,8 +7,8 @@
 
 #include <host/host.h>
 
-#include "kordal/objects/globals.h"
-#include "kordal/objects/library_locks.h"
+#include "kordal/base/globals.h"
+#include "kordal/base/library_locks.h"
 
 namespace {
 

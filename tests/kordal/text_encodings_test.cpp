@@ -7,8 +7,8 @@
 #include <host/host.h>
 #include <windows.h>
 
-#include "kordal/bridge/bstr_text.h"
-#include "kordal/bridge/text_buffers.h"
+#include "kordal/base/bstr_text.h"
+#include "kordal/base/text_buffers.h"
 
 namespace {
 

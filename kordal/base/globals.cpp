@@ -1,6 +1,6 @@
 // Storage and defaults of the library globals, and the functions that change the collection
 // settings and the default lower array bound.
-#include "kordal/objects/globals.h"
+#include "kordal/base/globals.h"
 
 #include <host/array.h>
 

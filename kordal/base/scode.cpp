@@ -1,7 +1,7 @@
 // Host functions for the HRESULT helpers: SUCCEEDED, FAILED, SCODE_SEVERITY, SCODE_CODE,
 // SCODE_FACILITY, MAKE_SCODE, GetScode, KordalResultFromScode and the code builders
 // KordalRaiseError, KordalRaiseWarning, KordalErrorCodes (which raise nothing).
-#include "kordal/ids/scode.h"
+#include "kordal/base/scode.h"
 
 #include <host/late_binding.h>
 #include <host/symbol.h>
@@ -24,7 +24,9 @@ using host::Usual;
 
 Usual Long(HRESULT hr) { return Usual(static_cast<int32_t>(hr)); }
 
-void Register() {
+}  // namespace
+
+void RegisterScodeFunctions() {
   host::RegisterFunction(host::Sym("SUCCEEDED"), [](Object&, Args a) { return Usual(Succeeded(HresultArg(a[0]))); });
   host::RegisterFunction(host::Sym("FAILED"), [](Object&, Args a) { return Usual(Failed(HresultArg(a[0]))); });
   host::RegisterFunction(host::Sym("SCODE_SEVERITY"),
@@ -45,7 +47,4 @@ void Register() {
                          [](Object&, Args a) { return Long(MakeScode(0, DwordArg(a[0]), DwordArg(a[1]))); });
 }
 
-[[maybe_unused]] const bool gRegistered = (Register(), true);
-
-}  // namespace
 }  // namespace kordal

@@ -1,7 +1,7 @@
 // `KordalOLEBaseError`: construction with its Description from FormatMessageA (system table,
 // a module's table or the caller's text with inserts), `KordalGenComError` and
 // `KordalErrorMessage`.
-#include "kordal/ids/ole_error.h"
+#include "kordal/base/ole_error.h"
 
 #include <vector>
 
@@ -11,7 +11,7 @@
 #include <host/symbol.h>
 #include <host/text.h>
 
-#include "kordal/ids/scode.h"
+#include "kordal/base/scode.h"
 
 namespace kordal {
 namespace {
@@ -152,9 +152,7 @@ std::string KordalErrorMessage(const host::Usual& error) {
   return e != nullptr ? KordalErrorMessage(*e) : std::string();
 }
 
-namespace {
-
-const host::Register gRegisterErrorModel([] {
+void RegisterErrorModel() {
   host::ClassDef<KordalOLEBaseError>("KordalOLEBaseError", "Error")
       .Field("dwSeverity", &KordalOLEBaseError::dwSeverity)
       .Field("dwFacility", &KordalOLEBaseError::dwFacility)
@@ -167,7 +165,6 @@ const host::Register gRegisterErrorModel([] {
       .Access("Facility", [](KordalOLEBaseError& e) { return std::string(e.Facility()); });
   host::Def("KordalGenComError", [](host::Args a) { return KordalGenComError(HresultArg(a.At(0))); });
   host::Def("KordalErrorMessage", [](host::Args a) { return KordalErrorMessage(a.At(0)); });
-});
+}
 
-}  // namespace
 }  // namespace kordal

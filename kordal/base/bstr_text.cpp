@@ -1,6 +1,6 @@
 // `KordalString2BSTR`, `KordalBSTR2String` and `UnicodeToAnsi`, for C++ callers and as host
 // functions.
-#include "kordal/bridge/bstr_text.h"
+#include "kordal/base/bstr_text.h"
 
 #include <cstring>
 #include <vector>
@@ -8,7 +8,7 @@
 #include <host/builder.h>
 #include <host/memory.h>
 
-#include "kordal/ids/ole_error.h"
+#include "kordal/base/ole_error.h"
 
 namespace kordal {
 namespace {
@@ -78,7 +78,9 @@ BSTR* BstrVariable(const host::Usual& v) {
   return d.Is(host::Tag::Ptr) ? static_cast<BSTR*>(d.GetPtr()) : nullptr;
 }
 
-const host::Register gRegisterBstrText([] {
+}  // namespace
+
+void RegisterBstrText() {
   host::Def("KordalString2BSTR", [](host::Args a) {
     const host::Usual& s = a.At(0);
     BSTR b = KordalString2BSTR(s.IsString() ? s.GetString() : std::string_view());
@@ -102,7 +104,6 @@ const host::Register gRegisterBstrText([] {
     a.Set(1, host::Usual(s));
     a.Set(3, host::Usual(bytes));
   });
-});
+}
 
-}  // namespace
 }  // namespace kordal

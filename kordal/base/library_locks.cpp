@@ -1,5 +1,5 @@
 // The eleven library locks as critical sections of the platform layer.
-#include "kordal/objects/library_locks.h"
+#include "kordal/base/library_locks.h"
 
 #include <atomic>
 #include <mutex>
@@ -15,9 +15,6 @@ std::atomic<bool> gAlive{false};
 std::atomic<bool> gDeleted{false};
 
 bool Valid(int n) { return n >= 1 && n <= kLibraryLockCount; }
-
-// The locks exist before any other code of the library can run.
-[[maybe_unused]] const bool gInitAtLoad = (InitializeLibraryLocks(), true);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // `Ansi` (UTF-16 to ANSI) and `Unicode` (ANSI to UTF-16) buffers with their finalisers, and
 // their declaration to the host runtime.
-#include "kordal/bridge/text_buffers.h"
+#include "kordal/base/text_buffers.h"
 
 #include <cstring>
 #include <string>
@@ -8,7 +8,7 @@
 #include <host/builder.h>
 #include <host/memory.h>
 
-#include "kordal/ids/ole_error.h"
+#include "kordal/base/ole_error.h"
 
 namespace kordal {
 namespace {
@@ -83,9 +83,7 @@ void Unicode::Axit() {
   if (!host::InCollect()) host::UnRegisterAxit(this);
 }
 
-namespace {
-
-const host::Register gRegisterTextBuffers([] {
+void RegisterTextBuffers() {
   host::ClassDef<Ansi>("Ansi")
       .Init([](Ansi& a, host::Args args) -> host::Usual {
         a.Init(args[0], args[1], args[2]);
@@ -102,7 +100,6 @@ const host::Register gRegisterTextBuffers([] {
       .Method("Str", [](Unicode& u) { return host::Usual::Ptr(const_cast<WCHAR*>(u.Str())); })
       .Method("SLen", [](Unicode& u) { return u.SLen(); })
       .Axit([](Unicode& u) { u.Axit(); });
-});
+}
 
-}  // namespace
 }  // namespace kordal

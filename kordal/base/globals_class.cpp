@@ -6,7 +6,7 @@
 
 #include <host/builder.h>
 
-#include "kordal/objects/globals.h"
+#include "kordal/base/globals.h"
 
 namespace kordal {
 namespace {
@@ -42,7 +42,9 @@ void CollectFunction(std::string_view name, void (*setter)(const host::Usual&, c
   });
 }
 
-const host::Register gRegisterGlobals([] {
+}  // namespace
+
+void RegisterGlobals() {
   Def d("KordalGlobals");
   d.Access("ghComponentShutDownEvent",
            [](KordalGlobalsObject&) { return host::Usual::Ptr(Globals().ghComponentShutDownEvent.load()); });
@@ -73,7 +75,6 @@ const host::Register gRegisterGlobals([] {
     const int32_t bound = v.IsNumeric() ? static_cast<int32_t>(v.ToInt64()) : 0;
     return GetSetDefaultLowerArrayBound(&bound);
   });
-});
+}
 
-}  // namespace
 }  // namespace kordal

@@ -1,0 +1,8 @@
+// RegisterCollections(): the B+ tree.
+#include "kordal/collections/register.h"
+
+namespace kordal {
+
+void RegisterCollections() { RegisterBPlusTree(); }
+
+}  // namespace kordal

@@ -1,0 +1,11 @@
+// The registration of this folder's host classes, one function per file, and the folder's entry
+// `RegisterCollections()`. Only kordal/entry/ calls it.
+#pragma once
+
+namespace kordal {
+
+void RegisterCollections();
+
+void RegisterBPlusTree();
+
+}  // namespace kordal

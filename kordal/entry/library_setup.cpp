@@ -1,0 +1,31 @@
+// The library's set-up at load: one ordered table of each folder's Register*() call, bottom layer
+// first, so that every class exists before a class or a start-up step that uses it. This is the
+// only code of the library that runs while the library is being loaded.
+#include <host/builder.h>
+
+#include "kordal/base/register.h"
+#include "kordal/collections/register.h"
+#include "kordal/ids/register.h"
+
+namespace kordal {
+namespace {
+
+struct SetupStep {
+  const char* folder;
+  void (*run)();
+};
+
+constexpr SetupStep kSetupTable[] = {
+    {"base", RegisterBase},
+    {"ids", RegisterIds},
+    {"collections", RegisterCollections},
+};
+
+void RunSetupTable() {
+  for (const SetupStep& step : kSetupTable) step.run();
+}
+
+const host::Register gLibrarySetup(RunSetupTable);
+
+}  // namespace
+}  // namespace kordal

@@ -1,0 +1,13 @@
+// The registration of this folder's host classes and functions, one function per file, and the
+// folder's entry `RegisterIds()`, which calls them in order. Only kordal/entry/ calls it.
+#pragma once
+
+namespace kordal {
+
+void RegisterIds();
+
+void RegisterGuidClasses();
+void RegisterIidConstants();
+void RegisterGuidFunctions();
+
+}  // namespace kordal
