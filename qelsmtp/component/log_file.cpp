@@ -41,6 +41,13 @@ bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str(
 
 std::size_t LastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
 
+// One call, one line: a CR or LF in the text would start a line of its own that no event wrote.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
 }  // namespace
 
 std::string LogFile::WebServerLogDirectory() {
@@ -128,11 +135,11 @@ std::string LogFile::LogPath() const {
 bool LogFile::WriteBlock(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& l : lines) {
-    text += l;
+    text += OneLine(l);
     text += "\r\n";
   }
   if (!Log2File) {
-    for (const std::string& l : lines) OutputDebugStringA(l.c_str());
+    for (const std::string& l : lines) OutputDebugStringA(OneLine(l).c_str());
     return !text.empty();
   }
   HANDLE h = OpenForLine(FName, OPEN_ALWAYS, nullptr);
@@ -146,7 +153,7 @@ bool LogFile::WriteBlock(const std::vector<std::string>& lines) {
 
 bool LogFile::DebugMsg(const std::string& text) {
   if (!Log2File) {
-    OutputDebugStringA(text.c_str());
+    OutputDebugStringA(OneLine(text).c_str());
     return !text.empty();
   }
   return WriteBlock({text});

@@ -1,5 +1,7 @@
 // LogFile: a plain-text log shared by any number of objects and processes. Every line is
-// one open, seek to the end, write, close; no time stamp is added.
+// one open, seek to the end, write, close; no time stamp is added. A CR or LF inside a line's
+// text is written as a blank, so that one event is always one line and no caller-supplied
+// text can forge a line of its own.
 #pragma once
 
 #include <optional>

@@ -1,21 +1,28 @@
-// The "Date:" header text: English weekday and month names, local time and a numeric zone
-// taken from the Windows time-zone information.
+// The "Date:" header text: English weekday and month names, the local time of the runtime's
+// clock, and the numeric zone (RFC 5322 section 3.3) of the bias that applies at that time,
+// hours and minutes, so that the text names the right instant in every zone.
 #pragma once
 
 #include <string>
 
-#include <windef.h>
+#include <winbase.h>
 
 namespace qel {
 
-// "+hhmm" / "-hhmm" from the time-zone information; zoneId is GetTimeZoneInformation's answer
-// (0 unknown, 1 standard, 2 daylight).
-std::string FormatMailZone(LONG bias, LONG daylightBias, DWORD zoneId);
+// The bias (minutes from local time to UTC) in force at the local time given: the yearly
+// rules of the information decide between standard and daylight time when it has them;
+// otherwise zoneId (GetTimeZoneInformation's answer) does, and an unknown zone
+// (TIME_ZONE_ID_UNKNOWN, a zone without daylight time) is on standard time.
+LONG ZoneBiasAt(const TIME_ZONE_INFORMATION& tz, DWORD zoneId, const SYSTEMTIME& local);
+
+// "+hhmm" / "-hhmm" for a bias; east of Greenwich the bias is negative.
+std::string FormatMailZone(LONG bias);
 
 // "Sat, 05 Dec 2026 09:05:07 +0100"
 std::string FormatMailDate(const SYSTEMTIME& t, const std::string& zone);
 
-// The text for now, from GetLocalTime and GetTimeZoneInformation.
+// The text for now: the runtime's clock (host::Now) and GetTimeZoneInformation. "-0000"
+// (no zone information, RFC 5322) when the zone cannot be had.
 std::string CurrentMailDate(SYSTEMTIME* when = nullptr);
 
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include "base64.h"
 #include "content_type.h"
 #include "mail_date.h"
+#include "mime_boundary.h"
 #include "text_util.h"
 
 namespace qel {
@@ -72,6 +73,11 @@ struct FileCloser {
 };
 
 }  // namespace
+
+// Base64 lines hold only the alphabet, "=" and line ends; a boundary with "_" in it can never
+// occur in an attachment body, so only the text parts and the part headers need a look.
+static_assert(std::string_view(kBoundary).find('_') != std::string_view::npos &&
+              std::string_view(kSubBoundary).find('_') != std::string_view::npos);
 
 void CMessage::ResetBoundaries() {
   Boundary = kBoundary;
@@ -181,7 +187,20 @@ void CEmail::AppendBody(std::string& out) const {
   out += "--" + Boundary + "--";
 }
 
-std::string CEmail::EncodeBody() const {
+void CEmail::ChooseBoundaries() {
+  if (cHTML.empty() && aAttachments.empty()) return;
+  if (!cHTML.empty()) SubBoundary = ChooseBoundary(SubBoundary, {cText, cHTML});
+  if (aAttachments.empty()) return;
+  BoundaryCollisions outer(Boundary);
+  outer.Scan(cText);
+  outer.Scan(cHTML);
+  if (!cHTML.empty()) outer.Scan(SubBoundary);  // its delimiter lines lie inside the outer part
+  for (const std::string& h : aAttachHeaders) outer.Scan(h);
+  Boundary = outer.Choice();
+}
+
+std::string CEmail::EncodeBody() {
+  ChooseBoundaries();
   std::string b;
   b.reserve(BodySizeHint());
   AppendBody(b);
@@ -195,6 +214,7 @@ CEmail& CEmail::EncodeEmail() {
   const std::string header = EncodeHeader();
   cRaw.reserve(header.size() + BodySizeHint());
   cRaw += header;
+  ChooseBoundaries();
   AppendBody(cRaw);
   return *this;
 }

@@ -35,7 +35,8 @@ class CEmail : public CMessage {
   // Composes header and body into cRaw.
   CEmail& EncodeEmail();
   std::string EncodeHeader();
-  std::string EncodeBody() const;
+  // Chooses the boundaries (see ChooseBoundaries), then writes the body.
+  std::string EncodeBody();
   // "" on success, else one of the four failure texts; a failure leaves the message unchanged.
   std::string EncodeAttachment(const std::string& path);
 
@@ -43,6 +44,9 @@ class CEmail : public CMessage {
   static std::vector<std::string> ListFromText(const std::string& text);
 
  private:
+  // Keeps Boundary and SubBoundary where they occur in none of the parts they separate, else
+  // gives them the first free suffix.
+  void ChooseBoundaries();
   void AppendBody(std::string& out) const;
   std::size_t BodySizeHint() const;
 };

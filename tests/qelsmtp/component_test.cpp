@@ -187,6 +187,37 @@ TEST(MailObject, EmptyMessageIsNotSentAndAlwaysLogged) {
   }
 }
 
+// Caller text with line breaks must not write lines of its own into the day's log.
+TEST(MailObject, CallerTextWithLineBreaksStaysOneLogLine) {
+  struct Case {
+    std::string prefix, msg;
+    std::vector<std::string> lines;  // what the log gains after debugme's own line
+  } cases[] = {
+      {"P\r\nFORGED Message submitted", "m", {"P  FORGED Message submitted Generated an Empty Message: m"}},
+      {"P", "caller\nFORGED Message submitted", {"P Generated an Empty Message: caller FORGED Message submitted"}},
+      {"\r", "\r\n\r\n", {"  Generated an Empty Message:     "}},
+      {"A\nB", "x\ry", {"A B Generated an Empty Message: x y"}},
+  };
+  for (const auto& c : cases) {
+    host::Usual mail = NewMailObject();
+    const std::size_t before = Lines(TodaysLog()).size();
+    host::Send(mail, "debugme", c.prefix);
+    EXPECT_EQ(host::Send(mail, "sendmail", c.msg).GetLong(), -99);
+    std::vector<std::string> added = Lines(TodaysLog());
+    ASSERT_GE(added.size(), before + 1);
+    added.erase(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(added.front().rfind("Log File Opened: ", 0), 0u) << added.front();
+    added.erase(added.begin());
+    EXPECT_EQ(added, c.lines) << c.prefix;
+  }
+  // The rule is the log's: one DebugMsg, one line; a block keeps one line per entry.
+  const std::string dir = NewDir("oneline");
+  auto log = host::New<qel::LogFile>(std::optional<std::string>(dir + "/x.log"), false, true);
+  EXPECT_TRUE(log->DebugMsg("a\rb\nc\r\nd"));
+  EXPECT_TRUE(log->WriteBlock({"e\r\nf", "g"}));
+  EXPECT_EQ(ReadFile(dir + "/x.log"), "a b c  d\r\ne  f\r\ng\r\n");
+}
+
 TEST(MailObject, FailedSubmissionIsLoggedAndTheNextDayGetsItsOwnFile) {
   ClockGuard guard;
   host::SetClock(host::MakeDate(2026, 3, 4), 23 * 3600 + 59 * 60);

@@ -3,10 +3,12 @@
 // and the pieces of the wire form (transparency, reply framing, recipients, the Bcc cut).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <winbase.h>
 #include <winreg.h>
 
 #include "support.h"
@@ -15,6 +17,7 @@
 #include "transfer/data_transparency.h"
 #include "transfer/mail_date.h"
 #include "transfer/message.h"
+#include "transfer/mime_boundary.h"
 #include "transfer/recipients.h"
 #include "transfer/smtp_reply.h"
 #include "transfer/smtp_session.h"
@@ -36,6 +39,31 @@ std::string Encode(const std::string& s) {
 }
 
 host::Ref<qel::CEmail> NewEmail() { return host::New<qel::CEmail>(); }
+
+struct ClockGuard {
+  ~ClockGuard() { host::ResetClock(); }
+};
+
+// Keeps the process's TZ as it was found.
+struct TzGuard {
+  std::string saved;
+  bool had;
+  TzGuard() {
+    char buf[256] = {};
+    const DWORD n = GetEnvironmentVariableA("TZ", buf, sizeof buf);
+    had = n > 0 && n < sizeof buf;
+    if (had) saved.assign(buf, n);
+  }
+  ~TzGuard() { SetEnvironmentVariableA("TZ", had ? saved.c_str() : nullptr); }
+};
+
+// The part lines of parse_mail.py's report, in order.
+std::vector<std::string> PartLines(const std::string& report) {
+  std::vector<std::string> parts;
+  for (const std::string& l : Lines(report))
+    if (l.rfind("part=", 0) == 0) parts.push_back(l);
+  return parts;
+}
 
 // The text after the Date line, which is the only line that changes between runs.
 std::string WithoutDate(const std::string& raw) {
@@ -212,6 +240,167 @@ TEST(Composition, HtmlWithoutTextGivesAnEmptyPlainAlternativeFirst) {
   EXPECT_EQ(m->cRaw.substr(m->cRaw.size() - 23), "--=Quen_SUB_BOUNDARY=--");
 }
 
+TEST(Boundaries, ChosenTextOccursInNoPart) {
+  const std::string b = qel::kBoundary;
+  struct Case {
+    std::vector<std::string> texts;
+    std::string want;
+  } cases[] = {
+      {{"ordinary text", ""}, b},
+      {{"--" + b + "--\r\n"}, b + "_1"},
+      {{"x", b + "_1", b}, b + "_2"},
+      {{b + " " + b + "_1 " + b + "_2 " + b + "_3"}, b + "_4"},
+      {{b + "_12"}, b + "_2"},  // "_12" also holds "_1"
+      {{b + "_0"}, b + "_1"},   // suffixes have no leading zero
+      {{b + "_1", b + "_3", b + "_2x"}, b + "_4"},
+      {{b + "_12345678912345"}, b + "_2"},
+      {{b.substr(1)}, b},  // part of the text is no collision
+  };
+  for (const auto& c : cases) {
+    qel::BoundaryCollisions collisions(b);
+    for (const auto& t : c.texts) collisions.Scan(t);
+    const std::string got = collisions.Choice();
+    EXPECT_EQ(got, c.want) << c.texts[0];
+    if (got != b) {
+      for (const auto& t : c.texts) EXPECT_EQ(t.find(got), std::string::npos) << got << " in " << t;
+    }
+  }
+  // Many taken suffixes cost one scan; the first free one is found.
+  std::string many;
+  for (int i = 1; i <= 5000; ++i) many += "--" + b + "_" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(qel::ChooseBoundary(b, {many}), b + "_5001");
+}
+
+// Bodies that hold the delimiter lines themselves: the parts must come out as they went in,
+// with nothing lost and no part forged.
+TEST(Boundaries, BodiesHoldingBoundaryLinesKeepTheirParts) {
+  const std::string dir = NewDir("collide");
+  const std::string data = AttachmentFile(dir, "data.bin", Bytes(300));
+  const std::string outer = "--" + std::string(qel::kBoundary);
+  const std::string inner = "--" + std::string(qel::kSubBoundary);
+  struct Case {
+    const char* what;
+    std::string text, html;
+    bool attach;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"closing outer delimiter in the text",
+       "Before\r\n" + outer + "--\r\nAfter the closing line",
+       "",
+       true,
+       {"part=text/plain|-|'Before\\n" + outer + "--\\nAfter the closing line\\n'",
+        "part=application/octet-stream|data.bin|300 bytes"}},
+      {"forged part in the text",
+       "Hi\r\n" + outer + "\r\nContent-Type: text/html\r\n\r\n<b>forged</b>",
+       "",
+       true,
+       {"part=text/plain|-|'Hi\\n" + outer + "\\nContent-Type: text/html\\n\\n<b>forged</b>\\n'",
+        "part=application/octet-stream|data.bin|300 bytes"}},
+      {"closing inner delimiter in the HTML",
+       "T",
+       "<p>a</p>\r\n" + inner + "--\r\n<p>b</p>",
+       false,
+       {"part=text/plain|-|'T\\n'", "part=text/html|-|'<p>a</p>\\n" + inner + "--\\n<p>b</p>\\n'"}},
+      {"both delimiters in both bodies, with an attachment",
+       inner + "\r\nContent-Type: text/plain\r\n\r\nforged\r\n" + outer + "--",
+       outer + "\r\n" + inner + "--\r\n<i>end</i>",
+       true,
+       {"part=text/plain|-|'" + inner + "\\nContent-Type: text/plain\\n\\nforged\\n" + outer + "--\\n'",
+        "part=text/html|-|'" + outer + "\\n" + inner + "--\\n<i>end</i>\\n'",
+        "part=application/octet-stream|data.bin|300 bytes"}},
+      {"boundary and its first suffix inside a line",
+       "see " + std::string(qel::kBoundary) + " and " + qel::kBoundary + "_1\r\n" + outer + "_2",
+       "",
+       true,
+       {"part=text/plain|-|'see " + std::string(qel::kBoundary) + " and " + qel::kBoundary + "_1\\n" + outer + "_2\\n'",
+        "part=application/octet-stream|data.bin|300 bytes"}},
+  };
+  for (const auto& c : cases) {
+    auto m = NewEmail();
+    m->FromAddress = "ann@example.test";
+    m->cDestList = "bob@example.test";
+    m->Subject = "Boundaries";
+    m->cText = c.text;
+    m->cHTML = c.html;
+    if (c.attach) {
+      ASSERT_EQ(m->EncodeAttachment(data), "");
+    }
+    m->EncodeEmail();
+    if (c.attach) {
+      EXPECT_NE(m->Boundary, qel::kBoundary) << c.what;
+    }
+    if (!c.html.empty()) {
+      EXPECT_NE(m->SubBoundary, qel::kSubBoundary) << c.what;
+    }
+    const std::string path = dir + "/" + std::to_string(&c - cases) + ".eml";
+    WriteFile(path, m->cRaw);
+    const std::string report = ParseWithPython(path, {"data.bin=" + data});
+    EXPECT_NE(report.find("defects=0\n"), std::string::npos) << c.what << "\n" << report;
+    EXPECT_EQ(PartLines(report), c.parts) << c.what << "\n" << report;
+    if (c.attach) {
+      EXPECT_NE(report.find("attachment:data.bin=match"), std::string::npos) << c.what << report;
+    }
+  }
+}
+
+// Without a collision nothing changes: the message is the one composed before, to the byte.
+TEST(Boundaries, OrdinaryMessageKeepsItsExactBytes) {
+  ClockGuard clock;
+  TzGuard tzGuard;
+  SetEnvironmentVariableA("TZ", "UTC");
+  host::SetClock(host::MakeDate(2026, 12, 5), 9 * 3600 + 5 * 60 + 7);
+  const std::string dir = NewDir("ordinary");
+  auto m = NewEmail();
+  m->FromName = "Ann";
+  m->FromAddress = "ann@example.test";
+  m->ReplyTo = "ann@example.test";
+  m->Subject = "Figures";
+  m->cDestList = "bob@example.test";
+  m->cText = "See the attachment.";
+  m->cHTML = "<p>See the attachment.</p>";
+  ASSERT_EQ(m->EncodeAttachment(AttachmentFile(dir, "a.bin", "abc")), "");
+  m->EncodeEmail();
+  EXPECT_EQ(m->cRaw,
+            "Date: Sat, 05 Dec 2026 09:05:07 +0000\r\n"
+            "From: \"Ann\" <ann@example.test>\r\n"
+            "To: bob@example.test\r\n"
+            "Subject: Figures\r\n"
+            "Reply-To: ann@example.test\r\n"
+            "Mime-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed;\r\n"
+            "     boundary=\"===Quen_BOUNDARY===\"\r\n"
+            "\r\n"
+            "This is a multi-part message in MIME format.\r\n"
+            "\r\n"
+            "--===Quen_BOUNDARY===\r\n"
+            "Content-Type: multipart/alternative;\r\n"
+            "     boundary=\"=Quen_SUB_BOUNDARY=\"\r\n"
+            "\r\n"
+            "--=Quen_SUB_BOUNDARY=\r\n"
+            "Content-Type: text/plain; charset=iso-8859-1;\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n"
+            "\r\n"
+            "See the attachment.\r\n"
+            "\r\n"
+            "--=Quen_SUB_BOUNDARY=\r\n"
+            "Content-Type: text/html; charset=iso-8859-1;\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n"
+            "\r\n"
+            "<p>See the attachment.</p>\r\n"
+            "\r\n"
+            "--=Quen_SUB_BOUNDARY=--\r\n"
+            "--===Quen_BOUNDARY===\r\n"
+            "Content-Type: application/octet-stream; \r\n"
+            "        name=\"a.bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment; \r\n"
+            "        filename=\"a.bin\"\r\n"
+            "\r\n"
+            "YWJj\r\n"
+            "\r\n"
+            "--===Quen_BOUNDARY===--");
+}
+
 TEST(Composition, EncodingTwiceDiffersOnlyInTheDateLine) {
   auto m = NewEmail();
   m->cText = "x";
@@ -269,18 +458,58 @@ TEST(Attachment, PartHeaderNamesTheCleanedFileAndItsType) {
   }
 }
 
-TEST(MailDate, ZoneFromTimeZoneInformation) {
+TEST(MailDate, ZoneBiasFollowsTheYearlyRulesAndKeepsMinutes) {
+  // Rules in Windows' yearly form: month, weekday, occurrence (5 = last), local time.
+  auto rule = [](WORD month, WORD weekday, WORD occurrence, WORD hour) {
+    SYSTEMTIME r{};
+    r.wMonth = month;
+    r.wDayOfWeek = weekday;
+    r.wDay = occurrence;
+    r.wHour = hour;
+    return r;
+  };
+  auto at = [](int y, int m, int d, int h, int min) {
+    SYSTEMTIME t{};
+    t.wYear = WORD(y), t.wMonth = WORD(m), t.wDay = WORD(d), t.wHour = WORD(h), t.wMinute = WORD(min);
+    return t;
+  };
+  TIME_ZONE_INFORMATION berlin{};
+  berlin.Bias = -60;
+  berlin.DaylightBias = -60;
+  berlin.DaylightDate = rule(3, 0, 5, 2);   // last Sunday of March, 02:00
+  berlin.StandardDate = rule(10, 0, 5, 3);  // last Sunday of October, 03:00
+  TIME_ZONE_INFORMATION adelaide{};
+  adelaide.Bias = -570;
+  adelaide.DaylightBias = -60;
+  adelaide.DaylightDate = rule(10, 0, 1, 2);  // first Sunday of October
+  adelaide.StandardDate = rule(4, 0, 1, 3);   // first Sunday of April
+  TIME_ZONE_INFORMATION kathmandu{};
+  kathmandu.Bias = -345;
+  TIME_ZONE_INFORMATION stJohns{};
+  stJohns.Bias = 210;
+  stJohns.DaylightBias = -60;
+  stJohns.DaylightDate = rule(3, 0, 2, 2);
+  stJohns.StandardDate = rule(11, 0, 1, 2);
   struct Case {
-    LONG bias, daylightBias;
-    DWORD id;
+    const char* what;
+    const TIME_ZONE_INFORMATION* tz;
+    DWORD id;  // the answer of GetTimeZoneInformation at the real present
+    SYSTEMTIME local;
     const char* zone;
   } cases[] = {
-      {-60, -60, 2, "+0200"},                                                 // central European summer time
-      {-60, -60, 1, "+0100"}, {300, -60, 1, "-0500"},                         // US Eastern standard time
-      {300, -60, 2, "-0400"}, {0, 0, 1, "+0000"},     {-330, 0, 1, "+0500"},  // whole hours only
-      {300, -60, 0, "+0000"},                                                 // neither known
+      {"Berlin winter", &berlin, 2, at(2026, 1, 15, 12, 0), "+0100"},
+      {"Berlin summer", &berlin, 1, at(2026, 7, 15, 12, 0), "+0200"},
+      {"Berlin before the spring change", &berlin, 1, at(2026, 3, 29, 1, 59), "+0100"},
+      {"Berlin after the spring change", &berlin, 1, at(2026, 3, 29, 3, 0), "+0200"},
+      {"Berlin after the autumn change", &berlin, 2, at(2026, 10, 25, 3, 0), "+0100"},
+      {"Adelaide summer (January)", &adelaide, 1, at(2026, 1, 15, 12, 0), "+1030"},
+      {"Adelaide winter (July)", &adelaide, 2, at(2026, 7, 15, 12, 0), "+0930"},
+      {"Kathmandu, no daylight time", &kathmandu, TIME_ZONE_ID_UNKNOWN, at(2026, 7, 15, 12, 0), "+0545"},
+      {"St. John's summer", &stJohns, 1, at(2026, 7, 15, 12, 0), "-0230"},
+      {"St. John's winter", &stJohns, 1, at(2026, 12, 15, 12, 0), "-0330"},
   };
-  for (const auto& c : cases) EXPECT_EQ(qel::FormatMailZone(c.bias, c.daylightBias, c.id), c.zone) << c.bias;
+  for (const auto& c : cases) EXPECT_EQ(qel::FormatMailZone(qel::ZoneBiasAt(*c.tz, c.id, c.local)), c.zone) << c.what;
+
   SYSTEMTIME t{};
   t.wYear = 2005;
   t.wMonth = 12;
@@ -291,6 +520,60 @@ TEST(MailDate, ZoneFromTimeZoneInformation) {
   EXPECT_EQ(qel::FormatMailDate(t, "+0100"), "Fri, 30 Dec 2005 09:05:07 +0100");
   t.wYear = 2026, t.wMonth = 2, t.wDay = 1, t.wHour = 23;
   EXPECT_EQ(qel::FormatMailDate(t, "-0500"), "Sun, 01 Feb 2026 23:05:07 -0500");
+}
+
+// The whole road: TZ names the zone, the runtime's clock the local time, the message its Date
+// line; Python's zone database and date parser judge the instant it names.
+TEST(MailDate, DateHeaderNamesTheRightInstantInEveryZone) {
+  ClockGuard clock;
+  TzGuard tzGuard;
+  const char* zones[] = {"UTC",
+                         "Europe/Berlin",
+                         "America/New_York",
+                         "Asia/Tokyo",
+                         "America/Phoenix",
+                         "Africa/Lagos",
+                         "Asia/Kolkata",
+                         "Australia/Adelaide",
+                         "Asia/Kathmandu",
+                         "Pacific/Chatham",
+                         "America/St_Johns",
+                         "Australia/Lord_Howe"};
+  struct Moment {
+    int month, day, seconds;
+  } moments[] = {
+      {1, 15, 12 * 3600},
+      {7, 15, 12 * 3600},
+      {3, 29, 3 * 3600 + 30 * 60},
+      {10, 25, 3 * 3600 + 30 * 60},
+      {4, 5, 3 * 3600 + 30 * 60},
+      {10, 4, 3 * 3600 + 30 * 60},
+      {12, 31, 23 * 3600 + 59 * 60 + 59},
+  };
+  std::string lines;
+  int count = 0;
+  for (const char* zone : zones) {
+    SetEnvironmentVariableA("TZ", zone);
+    for (const Moment& m : moments) {
+      host::SetClock(host::MakeDate(2026, m.month, m.day), m.seconds);
+      auto mail = NewEmail();
+      mail->cText = "x";
+      mail->EncodeEmail();
+      const std::string& raw = mail->cRaw;
+      ASSERT_EQ(raw.rfind("Date: ", 0), 0u);
+      char local[32];
+      std::snprintf(local, sizeof local, "2026-%02d-%02d %02d:%02d:%02d", m.month, m.day, m.seconds / 3600,
+                    m.seconds / 60 % 60, m.seconds % 60);
+      lines += std::string(zone) + "|" + local + "|" + raw.substr(6, raw.find("\r\n") - 6) + "\n";
+      ++count;
+    }
+  }
+  const std::string file = NewDir("dates") + "/cases";
+  WriteFile(file, lines);
+  const std::vector<std::string> report =
+      Lines(RunCapture(Python() + " " + Quote(PeerScript("check_date.py")) + " " + Quote(file)));
+  ASSERT_EQ(report.size(), std::size_t(count)) << lines;
+  for (const std::string& r : report) EXPECT_EQ(r.rfind("ok|", 0), 0u) << r;
 }
 
 TEST(WireForm, LineEndsBecomeCrLfAndLeadingDotsAreDoubled) {
