@@ -13,6 +13,9 @@ namespace {
 constexpr int kMaxDepth = 48;
 constexpr ULONG kReadChunk = 4096;
 constexpr uint64_t kMaxBytesPerStream = 1u << 20;
+// Beyond what any compound file can hold (2^32 sectors of 4096 bytes).
+constexpr uint64_t kAbsurdSize = 0xFFFFFFFFFFFFF001ull;
+constexpr int64_t kFarPosition = 0x7FFFFFFFFFFFF000ll;
 
 void WalkPropertySets(IStorage* stg) {
   IPropertySetStorage* pss = nullptr;
@@ -119,6 +122,14 @@ void Mutate(IStorage* stg) {
       if (i == 2 && st.type == STGTY_STREAM &&
           SUCCEEDED(stg->OpenStream(st.pwcsName, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s))) {
         s->Write(buf.data(), ULONG(buf.size()), &n);
+        // A size and a position no image can hold: refused before anything changes.
+        ULARGE_INTEGER huge;
+        huge.QuadPart = kAbsurdSize;
+        s->SetSize(huge);
+        LARGE_INTEGER far;
+        far.QuadPart = kFarPosition;
+        s->Seek(far, STREAM_SEEK_SET, nullptr);
+        s->Write(buf.data(), 16, &n);
         s->Release();
       }
       CoTaskMemFree(st.pwcsName);

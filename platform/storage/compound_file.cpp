@@ -186,7 +186,7 @@ HRESULT CompoundFile::Load() {
   if (FAILED(hr)) return hr;
   DirEntry& root = entries_[0];
   if (root.size > 0) {
-    uint64_t need = (root.size + sectorSize_ - 1) >> sectorShift_;
+    uint64_t need = UnitsFor(root.size, sectorSize_);
     if (need > numSectors_) return STG_E_DOCFILECORRUPT;
     hr = WalkChain(root.start, uint32_t(need), &miniStreamChain_, false, false);
     if (FAILED(hr)) return hr;
@@ -227,7 +227,9 @@ HRESULT CompoundFile::PrepareStream(uint32_t id) {
   if (it != chains_.end()) return S_OK;
   bool mini = IsMini(e);
   uint32_t unit = mini ? kMiniSectorSize : sectorSize_;
-  uint64_t need = (e.size + unit - 1) / unit;
+  // A size the image cannot hold (a version 4 size may claim up to 2^64 bytes) fails here,
+  // against the number of sectors there are, before any read can use it.
+  uint64_t need = UnitsFor(e.size, unit);
   if (need > kMaxRegSect) return STG_E_DOCFILECORRUPT;
   std::vector<uint32_t> chain;
   HRESULT hr = WalkChain(e.start, uint32_t(need), &chain, mini, false);
@@ -359,7 +361,7 @@ HRESULT CompoundFile::ResizeChain(uint32_t id, uint64_t newSize, bool mini) {
   DirEntry& e = entries_[id];
   std::vector<uint32_t>& chain = chains_[id];
   uint32_t unit = mini ? kMiniSectorSize : sectorSize_;
-  uint64_t need = (newSize + unit - 1) / unit;
+  uint64_t need = UnitsFor(newSize, unit);
   if (need > kMaxRegSect) return STG_E_MEDIUMFULL;
   while (chain.size() > need) {
     uint32_t s = chain.back();
@@ -407,8 +409,11 @@ HRESULT CompoundFile::ResizeChain(uint32_t id, uint64_t newSize, bool mini) {
 // in one call from there: the rest of a mini sector, or a run of neighbouring big sectors.
 HRESULT CompoundFile::ChainSpan(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, uint32_t cb, uint64_t* at,
                                 uint32_t* n) const {
+  // The stream's size and its chain were checked against each other; a position past the
+  // chain still fails cleanly rather than read outside it.
   if (mini) {
     uint64_t idx = pos / kMiniSectorSize;
+    if (idx >= chain.size()) return STG_E_DOCFILECORRUPT;
     uint32_t off = uint32_t(pos % kMiniSectorSize);
     *n = std::min<uint32_t>(cb, kMiniSectorSize - off);
     uint64_t inMini = uint64_t(chain[size_t(idx)]) * kMiniSectorSize + off;
@@ -417,7 +422,9 @@ HRESULT CompoundFile::ChainSpan(const std::vector<uint32_t>& chain, bool mini, u
     *at = ((uint64_t(miniStreamChain_[size_t(big)]) + 1) << sectorShift_) + (inMini & (sectorSize_ - 1));
     return S_OK;
   }
-  size_t idx = size_t(pos >> sectorShift_);
+  uint64_t at64 = pos >> sectorShift_;
+  if (at64 >= chain.size()) return STG_E_DOCFILECORRUPT;
+  size_t idx = size_t(at64);
   uint32_t off = uint32_t(pos & (sectorSize_ - 1));
   size_t run = 1;
   uint64_t span = sectorSize_ - off;
@@ -486,15 +493,101 @@ HRESULT ZeroRange(CompoundFile& cf, uint32_t id, uint64_t from, uint64_t to) {
 }
 }  // namespace
 
+// Checks that a stream of id may grow to newSize, and takes what the growth needs, before
+// anything of the image changes:
+//  - the format: a version 3 stream keeps its size in 32 bits, and no image has more than
+//    kMaxSectors sectors, counting the FAT and DIFAT sectors the growth adds; beyond that the
+//    answer is beyondFormat;
+//  - the medium: the ILockBytes is grown to the end the image may reach, so a full disk or
+//    an exhausted memory block refuses here (its own code, STG_E_MEDIUMFULL from ours);
+//  - memory: the FAT and the stream's sector list are reserved (STG_E_INSUFFICIENTMEMORY).
+// What this projects is an upper bound (freed sectors are reused first); the caller trims
+// the ILockBytes back with TrimSlack once the stream has its size.
+HRESULT CompoundFile::MakeRoom(uint32_t id, uint64_t newSize, HRESULT beyondFormat) {
+  if (major_ == 3 && newSize > kMaxV3StreamSize) return beyondFormat;
+  DirEntry& e = entries_[id];
+  const std::vector<uint32_t>* chain = ChainOf(id);
+  const bool oldMini = IsMini(e);
+  const bool newMini = newSize < miniCutoff_;
+  uint64_t need = 0;   // sectors of the stream's own chain afterwards
+  uint64_t extra = 0;  // regular sectors the image may gain
+  if (newMini) {
+    // A mini stream grows by at most the cutoff, and its mini FAT by one sector.
+    if (newSize > (oldMini ? e.size : 0)) extra = UnitsFor(miniCutoff_, sectorSize_) + 2;
+  } else {
+    need = UnitsFor(newSize, sectorSize_);
+    uint64_t kept = oldMini || !chain ? 0 : chain->size();
+    if (need > kept) extra = need - kept;
+  }
+  if (extra == 0) return S_OK;
+  if (extra > kMaxSectors) return beyondFormat;
+  // The FAT must describe every sector, its own and the DIFAT's included; the DIFAT lists
+  // the FAT sectors beyond the header's 109.
+  const uint64_t eps = sectorSize_ / 4;
+  const uint64_t base = uint64_t(numSectors_) + extra;
+  const uint64_t fat0 = fatSectors_.size(), difat0 = difatSectors_.size();
+  uint64_t fat = fat0, difat = difat0;
+  for (;;) {
+    uint64_t total = base + (fat - fat0) + (difat - difat0);
+    uint64_t wantFat = std::max(fat0, UnitsFor(total, eps));
+    uint64_t wantDifat =
+        std::max(difat0, wantFat > kHeaderDifatEntries ? UnitsFor(wantFat - kHeaderDifatEntries, eps - 1) : 0);
+    if (wantFat == fat && wantDifat == difat) break;
+    fat = wantFat;
+    difat = wantDifat;
+  }
+  const uint64_t total = base + (fat - fat0) + (difat - difat0);
+  if (total > kMaxSectors) return beyondFormat;
+  const uint64_t end = (total + 1) << sectorShift_;
+  if (end > lbSize_) {
+    ULARGE_INTEGER sz;
+    sz.QuadPart = end;
+    HRESULT hr = lb_->SetSize(sz);
+    if (FAILED(hr)) return hr;
+    lbSize_ = end;
+  }
+  try {
+    auto reserve = [](auto& v, uint64_t n) {
+      if (v.capacity() < n) v.reserve(size_t(std::max<uint64_t>(n, v.capacity() + v.capacity() / 2)));
+    };
+    reserve(fat_, fat * eps);
+    reserve(fatDirty_, fat);
+    reserve(fatSectors_, fat);
+    reserve(difatSectors_, difat);
+    if (!newMini) reserve(chains_[id], need);
+  } catch (const std::exception&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  return S_OK;
+}
+
+// Gives back what MakeRoom took from the ILockBytes and the image did not come to use.
+void CompoundFile::TrimSlack(uint64_t keepAtLeast) {
+  uint64_t keep = std::max(keepAtLeast, (uint64_t(numSectors_) + 1) << sectorShift_);
+  if (lbSize_ <= keep) return;
+  ULARGE_INTEGER sz;
+  sz.QuadPart = keep;
+  if (SUCCEEDED(lb_->SetSize(sz))) lbSize_ = keep;
+}
+
 HRESULT CompoundFile::ResizeStream(uint32_t id, uint64_t size) {
   HRESULT hr = PrepareStream(id);
   if (FAILED(hr)) return hr;
+  const uint64_t before = lbSize_;
+  hr = MakeRoom(id, size, STG_E_INVALIDFUNCTION);
+  if (SUCCEEDED(hr)) hr = SetStreamSize(id, size);
+  TrimSlack(before);
+  return hr;
+}
+
+// Sets the size of a prepared stream whose room MakeRoom has made.
+HRESULT CompoundFile::SetStreamSize(uint32_t id, uint64_t size) {
   DirEntry& e = entries_[id];
-  if (major_ == 3 && size > kMaxV3StreamSize) return STG_E_MEDIUMFULL;
   uint64_t old = e.size;
   if (size == old) return S_OK;
   bool oldMini = IsMini(e);
   bool newMini = size < miniCutoff_;
+  HRESULT hr;
   if (oldMini == newMini) {
     hr = ResizeChain(id, size, newMini);
     if (FAILED(hr)) return hr;
@@ -524,28 +617,32 @@ HRESULT CompoundFile::WriteStream(uint32_t id, uint64_t pos, const void* buf, ui
   if (FAILED(hr)) return hr;
   DirEntry& e = entries_[id];
   if (cb == 0) return S_OK;
-  uint64_t end = pos + cb;
-  if (major_ == 3 && end > kMaxV3StreamSize) return STG_E_MEDIUMFULL;
+  uint64_t end;
+  if (__builtin_add_overflow(pos, uint64_t(cb), &end)) return STG_E_MEDIUMFULL;
   if (end > e.size) {
-    uint64_t old = e.size;
-    // Grow without zeroing what this write covers anyway.
-    bool oldMini = IsMini(e);
-    bool newMini = end < miniCutoff_;
-    if (oldMini == newMini) {
-      hr = ResizeChain(id, end, newMini);
-      if (FAILED(hr)) return hr;
-      e.size = end;
-      if (pos > old) {
-        hr = ZeroRange(*this, id, old, pos);
-        if (FAILED(hr)) return hr;
-      }
-    } else {
-      hr = ResizeStream(id, end);
-      if (FAILED(hr)) return hr;
-    }
-    Touch(id);
+    const uint64_t before = lbSize_;
+    hr = MakeRoom(id, end, STG_E_MEDIUMFULL);
+    if (SUCCEEDED(hr)) hr = GrowForWrite(id, pos, end);
+    TrimSlack(before);
+    if (FAILED(hr)) return hr;
   }
   return WriteChainBytes(chains_[id], IsMini(e), pos, static_cast<const uint8_t*>(buf), cb);
+}
+
+// Grows a stream to the end of a write at pos, zeroing only the gap before pos: the write
+// covers the rest.
+HRESULT CompoundFile::GrowForWrite(uint32_t id, uint64_t pos, uint64_t end) {
+  DirEntry& e = entries_[id];
+  uint64_t old = e.size;
+  bool oldMini = IsMini(e);
+  bool newMini = end < miniCutoff_;
+  if (oldMini != newMini) return SetStreamSize(id, end);
+  HRESULT hr = ResizeChain(id, end, newMini);
+  if (FAILED(hr)) return hr;
+  e.size = end;
+  Touch(id);
+  if (pos > old) return ZeroRange(*this, id, old, pos);
+  return S_OK;
 }
 
 HRESULT CompoundFile::WriteHeader() {
@@ -599,7 +696,7 @@ HRESULT CompoundFile::Flush() {
     lbSize_ = want;
   }
   for (uint32_t i : fatDirtyList_) {
-    for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, fat_[i * eps + k]);
+    for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, fat_[size_t(i) * eps + k]);
     hr = WriteAtFile((uint64_t(fatSectors_[i]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
     fatDirty_[i] = false;
@@ -619,7 +716,7 @@ HRESULT CompoundFile::Flush() {
     headerDirty_ = true;
   }
   for (uint32_t i : miniFatDirtyList_) {
-    for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, miniFat_[i * eps + k]);
+    for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, miniFat_[size_t(i) * eps + k]);
     hr = WriteAtFile((uint64_t(miniFatChain_[i]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
     miniFatDirty_[i] = false;
@@ -629,7 +726,7 @@ HRESULT CompoundFile::Flush() {
   for (uint32_t i : dirDirtyList_) {
     std::memset(buf.data(), 0, sectorSize_);
     for (uint32_t k = 0; k < perSector; ++k) {
-      const DirEntry& e = entries_[i * perSector + k];
+      const DirEntry& e = entries_[size_t(i) * perSector + k];
       uint8_t* p = buf.data() + k * kDirEntrySize;
       Put32(p + 68, kNoStream);
       Put32(p + 72, kNoStream);

@@ -34,6 +34,12 @@ constexpr uint32_t kDirEntrySize = 128;
 constexpr size_t kMaxElementNameChars = 31;
 // Version 3 streams keep their size in 32 bits.
 constexpr uint64_t kMaxV3StreamSize = 0xFFFFFFFFull;
+// Sector numbers run from 0 to kMaxRegSect: no image holds more sectors than this.
+constexpr uint64_t kMaxSectors = uint64_t(kMaxRegSect) + 1;
+
+// Units of `unit` bytes needed for `bytes` bytes, rounded up. Sizes come from files and
+// callers, so the usual (bytes + unit - 1) / unit would wrap for sizes near 2^64.
+constexpr uint64_t UnitsFor(uint64_t bytes, uint64_t unit) { return bytes / unit + (bytes % unit != 0 ? 1 : 0); }
 
 enum EntryType : uint8_t { kTypeUnused = 0, kTypeStorage = 1, kTypeStream = 2, kTypeRoot = 5 };
 enum EntryColor : uint8_t { kRed = 0, kBlack = 1 };
@@ -99,6 +105,8 @@ class CompoundFile {
   void TouchModified(uint32_t storage);
 
   HRESULT ReadStream(uint32_t id, uint64_t pos, void* buf, uint32_t cb, uint32_t* got);
+  // A write whose end the image cannot hold gives STG_E_MEDIUMFULL, a size it cannot hold
+  // STG_E_INVALIDFUNCTION; either way before anything changes (see MakeRoom).
   HRESULT WriteStream(uint32_t id, uint64_t pos, const void* buf, uint32_t cb);
   HRESULT ResizeStream(uint32_t id, uint64_t size);
   // Builds and checks the sector list of a stream (STG_E_DOCFILECORRUPT when it does not fit).
@@ -122,6 +130,10 @@ class CompoundFile {
   void SetFat(uint32_t sect, uint32_t value);
   void SetMiniFat(uint32_t sect, uint32_t value);
   HRESULT ResizeChain(uint32_t id, uint64_t newSize, bool mini);
+  HRESULT SetStreamSize(uint32_t id, uint64_t size);
+  HRESULT GrowForWrite(uint32_t id, uint64_t pos, uint64_t end);
+  HRESULT MakeRoom(uint32_t id, uint64_t newSize, HRESULT beyondFormat);
+  void TrimSlack(uint64_t keepAtLeast);
   std::vector<uint32_t>* ChainOf(uint32_t id);
   HRESULT ChainSpan(const std::vector<uint32_t>& chain, bool mini, uint64_t pos, uint32_t cb, uint64_t* at,
                     uint32_t* n) const;
