@@ -20,6 +20,7 @@
 #include <winbase.h>
 
 #include "host/host.h"
+#include "sample_mails.h"
 #include "transfer/message.h"
 #include "transfer/smtp_session.h"
 
@@ -37,13 +38,7 @@ struct Workspace {
     dir = (fs::temp_directory_path() / ("qelsmtp-bench-" + std::to_string(GetCurrentProcessId()))).string();
     fs::create_directories(dir);
     attachment = dir + "/payload.bin";
-    std::ofstream out(attachment, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    unsigned x = 12345;
-    for (std::size_t m = 0; m < kAttachmentBytes / block.size(); ++m) {
-      for (char& c : block) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    qeltest::WritePatternFile(attachment, kAttachmentBytes);
   }
   ~Workspace() {
     std::ofstream(dir + "/stop").put('\n');
@@ -87,18 +82,7 @@ long long CurrentRss() {
 }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-host::Ref<qel::CEmail> Compose() {
-  auto m = host::New<qel::CEmail>();
-  m->FromName = "Bench";
-  m->FromAddress = "bench@example.test";
-  m->ReplyTo = "bench@example.test";
-  m->cDestList = "sink@example.test";
-  m->Subject = "64 MB attachment";
-  m->cText = "The attachment follows.";
-  m->EncodeAttachment(Work().attachment);
-  m->EncodeEmail();
-  return m;
-}
+host::Ref<qel::CEmail> Compose() { return qeltest::BenchSample(Work().attachment).Compose(); }
 
 void BM_Compose_qelSMTP(benchmark::State& state) {
   Work();

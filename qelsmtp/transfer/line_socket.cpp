@@ -24,12 +24,12 @@ CSocket::CSocket(int type) { Init(type); }
 void CSocket::Init(int type) {
   if (started_) return;
   type_ = (type >= 1 && type <= 5) ? type : SOCK_STREAM;
-  __Start();
+  Start();
 }
 
 CSocket::~CSocket() { Axit(); }
 
-bool CSocket::__Start() {
+bool CSocket::Start() {
   handle_ = socket(AF_INET, type_, 0);
   if (handle_ == INVALID_SOCKET) {
     errorMsg_ = "Unable to open a new socket.";
@@ -42,7 +42,7 @@ bool CSocket::__Start() {
   return true;
 }
 
-void CSocket::__SetErrorVars() { error_ = static_cast<DWORD>(WSAGetLastError()); }
+void CSocket::SetErrorVars() { error_ = static_cast<DWORD>(WSAGetLastError()); }
 
 bool CSocket::Connect(const std::string& host, int port) {
   if (status_ != kOpen) return false;
@@ -59,7 +59,7 @@ bool CSocket::Connect(const std::string& host, int port) {
       addr = inet_addr(inet_ntoa(first));
     }
     if (addr == INADDR_NONE) {
-      __SetErrorVars();
+      SetErrorVars();
       if (error_ == 0) error_ = WSAHOST_NOT_FOUND;
       status_ = kFailed;
       return false;
@@ -109,11 +109,11 @@ bool CSocket::Connect(const std::string& host, int port) {
     return false;
   }
   status_ = kConnected;
-  __SetOptions();
+  SetOptions();
   return true;
 }
 
-void CSocket::__SetOptions() {
+void CSocket::SetOptions() {
   int size = 0;
   int len = sizeof size;
   rcvBufSize_ = (getsockopt(handle_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) == 0 && size > 0)
@@ -174,7 +174,7 @@ bool CSocket::SendRaw(const char* data, std::size_t length) {
   return true;
 }
 
-std::string CSocket::__GetLineTries(DWORD tries) {
+std::string CSocket::GetLineTries(DWORD tries) {
   if (handle_ == INVALID_SOCKET) {
     error_ = WSAENOTSOCK;
     return {};
@@ -219,7 +219,7 @@ bool CSocket::Close() {
   if (status_ == kClosed) return true;
   Disconnect();
   if (closesocket(handle_) != 0) {
-    __SetErrorVars();
+    SetErrorVars();
     return false;
   }
   handle_ = INVALID_SOCKET;

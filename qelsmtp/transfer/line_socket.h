@@ -30,7 +30,7 @@ class CSocket : public host::Object {
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
 
-  bool __Start();
+  bool Start();
   bool Connect(const std::string& host, int port);
   bool Close();
   bool Disconnect();
@@ -38,9 +38,9 @@ class CSocket : public host::Object {
   bool SendRaw(const char* data, std::size_t length);
   // The bytes of one successful receive; empty when every attempt timed out (Error 10060),
   // another error occurred (Error keeps it) or the peer closed (Error 0).
-  std::string GetLine() { return __GetLineTries(retries_); }
-  std::string __GetLineTries(DWORD tries);
-  void __SetOptions();
+  std::string GetLine() { return GetLineTries(retries_); }
+  std::string GetLineTries(DWORD tries);
+  void SetOptions();
   void Axit();
 
   DWORD Error() const { return error_; }
@@ -55,7 +55,7 @@ class CSocket : public host::Object {
   int SndBufSize() const { return sndBufSize_; }
 
  private:
-  void __SetErrorVars();
+  void SetErrorVars();
   bool SendAll(const char* data, int length);
 
   SOCKET handle_ = INVALID_SOCKET;

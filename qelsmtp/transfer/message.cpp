@@ -11,6 +11,7 @@
 #include "content_type.h"
 #include "mail_date.h"
 #include "mime_boundary.h"
+#include "multipart_writer.h"
 #include "text_util.h"
 
 namespace qel {
@@ -45,24 +46,12 @@ void AppendListLine(std::string& out, std::string_view name, const std::string& 
   }
 }
 
-void AppendBoundaryParam(std::string& out, const std::string& b) {
-  out += "     boundary=\"";
-  out += b;
-  out += "\"\r\n";
-}
-
 void AppendTextPart(std::string& out, const std::string& text, bool html) {
   out +=
       html ? "Content-Type: text/html; charset=iso-8859-1;\r\n" : "Content-Type: text/plain; charset=iso-8859-1;\r\n";
   out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
   out += text;
   out += "\r\n\r\n";
-}
-
-void AppendDelimiter(std::string& out, const std::string& b) {
-  out += "--";
-  out += b;
-  out += kCRLF;
 }
 
 struct FileCloser {
@@ -139,6 +128,16 @@ std::size_t CEmail::BodySizeHint() const {
   return n;
 }
 
+// The text part and the HTML part as alternatives of one another.
+void CEmail::AppendAlternative(std::string& out) const {
+  MultipartWriter alternative(out, "alternative", SubBoundary);
+  alternative.NextPart();
+  AppendTextPart(out, cText, false);
+  alternative.NextPart();
+  AppendTextPart(out, cHTML, true);
+  alternative.Close();
+}
+
 void CEmail::AppendBody(std::string& out) const {
   const bool attachments = !aAttachments.empty();
   const bool html = !cHTML.empty();
@@ -150,41 +149,26 @@ void CEmail::AppendBody(std::string& out) const {
     return;
   }
   if (!attachments) {
-    out += "Content-Type: multipart/alternative;\r\n";
-    AppendBoundaryParam(out, SubBoundary);
-    out += kCRLF;
-    AppendDelimiter(out, SubBoundary);
-    AppendTextPart(out, cText, false);
-    AppendDelimiter(out, SubBoundary);
-    AppendTextPart(out, cHTML, true);
-    out += "--" + SubBoundary + "--";
+    AppendAlternative(out);
     return;
   }
-  out += "Content-Type: multipart/mixed;\r\n";
-  AppendBoundaryParam(out, Boundary);
-  out += kCRLF;
+  MultipartWriter mixed(out, "mixed", Boundary);
   out += "This is a multi-part message in MIME format.\r\n\r\n";
-  AppendDelimiter(out, Boundary);
+  mixed.NextPart();
   if (html) {
-    out += "Content-Type: multipart/alternative;\r\n";
-    AppendBoundaryParam(out, SubBoundary);
+    AppendAlternative(out);
     out += kCRLF;
-    AppendDelimiter(out, SubBoundary);
-    AppendTextPart(out, cText, false);
-    AppendDelimiter(out, SubBoundary);
-    AppendTextPart(out, cHTML, true);
-    out += "--" + SubBoundary + "--\r\n";
   } else {
     AppendTextPart(out, cText, false);
   }
   for (std::size_t i = 0; i < aAttachments.size(); ++i) {
-    AppendDelimiter(out, Boundary);
+    mixed.NextPart();
     out += aAttachHeaders[i];
     out += "\r\n\r\n";
     out += aAttachments[i];
     out += kCRLF;
   }
-  out += "--" + Boundary + "--";
+  mixed.Close();
 }
 
 void CEmail::ChooseBoundaries() {

@@ -48,6 +48,7 @@ class CEmail : public CMessage {
   // gives them the first free suffix.
   void ChooseBoundaries();
   void AppendBody(std::string& out) const;
+  void AppendAlternative(std::string& out) const;
   std::size_t BodySizeHint() const;
 };
 

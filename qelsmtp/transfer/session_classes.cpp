@@ -19,7 +19,7 @@ host::Register gSessionClasses([] {
 
   host::ClassDef<CSocket> s("CSocket");
   s.Init([](CSocket& o, const host::Usual& type) { o.Init(TypeOr(type, SOCK_STREAM)); })
-      .Method("__Start", &CSocket::__Start, host::Visibility::Hidden)
+      .Method("__Start", &CSocket::Start, host::Visibility::Hidden)
       .Method("Connect", [](CSocket& o, const std::string& host, int32_t port) { return o.Connect(host, port); })
       .Method("Close", &CSocket::Close)
       .Method("Disconnect", &CSocket::Disconnect)
@@ -31,7 +31,7 @@ host::Register gSessionClasses([] {
                 return o.SendRaw(data.data(), n);
               })
       .Method("GetLine", [](CSocket& o) { return o.GetLine(); })
-      .Method("__SetOptions", &CSocket::__SetOptions, host::Visibility::Hidden)
+      .Method("__SetOptions", &CSocket::SetOptions, host::Visibility::Hidden)
       .Method("Axit", &CSocket::Axit)
       .Access("Error", [](CSocket& o) { return o.Error(); })
       .Assign("Error",
@@ -66,7 +66,7 @@ host::Register gSessionClasses([] {
       .Method(
           "__SendLine",
           [](CMailAbstract& o, const host::Usual& line) {
-            return line.IsString() && o.__SendLine(std::string(line.GetString()));
+            return line.IsString() && o.SendLineUnchecked(std::string(line.GetString()));
           },
           host::Visibility::Hidden)
       .Method("SendRaw", [](CMailAbstract& o, const std::string& data) { return o.SendRaw(data.data(), data.size()); })
@@ -101,9 +101,9 @@ host::Register gSessionClasses([] {
                                  TypeOr(port, o.RemotePort));
               })
       .Method("SendHeaderInfo", &CSmtp::SendHeaderInfo)
-      .Method("__StartData", &CSmtp::__StartData, host::Visibility::Hidden)
+      .Method("__StartData", &CSmtp::StartData, host::Visibility::Hidden)
       .Method("Disconnect", &CSmtp::Disconnect)
-      .Method("__StopSending", &CSmtp::__StopSending, host::Visibility::Hidden)
+      .Method("__StopSending", &CSmtp::StopSending, host::Visibility::Hidden)
       .Method("CheckReply", &CSmtp::CheckReply)
       .Method("RecvRemote", &CSmtp::RecvRemote)
       .Field("Email", &CSmtp::Email);

@@ -99,7 +99,7 @@ bool CMailAbstract::Close() {
   return was;
 }
 
-bool CMailAbstract::__SendLine(const std::string& line) {
+bool CMailAbstract::SendLineUnchecked(const std::string& line) {
   Error = 0;
   if (!socket_ || socket_->SendLine(line) < 0) {
     Error = socket_ ? socket_->Error() : static_cast<DWORD>(WSAENOTSOCK);
@@ -115,7 +115,7 @@ bool CMailAbstract::SendRemote(const std::string& line) {
     Error = WSAEINVAL;
     return false;
   }
-  return __SendLine(line);
+  return SendLineUnchecked(line);
 }
 
 bool CMailAbstract::SendRaw(const char* data, std::size_t length) {
@@ -169,7 +169,7 @@ bool CSmtp::RecvRemote() {
       return false;
     }
     const DWORD tries = static_cast<DWORD>((left + step - 1) / step);
-    const std::string bytes = socket_->__GetLineTries(tries);
+    const std::string bytes = socket_->GetLineTries(tries);
     if (bytes.empty()) {
       // The peer closing the connection before the reply is complete is a lost reply.
       Error = socket_->Error() ? socket_->Error() : static_cast<DWORD>(WSAECONNRESET);
@@ -244,7 +244,7 @@ bool CSmtp::SendHeaderInfo() {
   return true;
 }
 
-bool CSmtp::__StartData() {
+bool CSmtp::StartData() {
   if (!SendRemote("DATA\r\n") || !RecvRemote()) return false;
   if (!CheckReply()) {
     Error = kErrData;
@@ -256,7 +256,7 @@ bool CSmtp::__StartData() {
 bool CSmtp::Disconnect() {
   dataAccepted_ = false;
   if (!open_) return true;
-  bool ok = __SendLine("\r\n.\r\n") && RecvRemote();
+  bool ok = SendLineUnchecked("\r\n.\r\n") && RecvRemote();
   if (ok && !CheckReply()) {
     Error = kErrEndOfData;
     ok = false;
@@ -273,7 +273,7 @@ bool CSmtp::Disconnect() {
   return ok;
 }
 
-bool CSmtp::__StopSending(bool ok) {
+bool CSmtp::StopSending(bool ok) {
   const DWORD keptError = Error;
   const std::string keptReply = ReplyString;
   Disconnect();
@@ -312,15 +312,15 @@ bool CSmtp::SendMail() {
     Close();
     return false;
   }
-  if (!SendHeaderInfo() || !__StartData()) {
-    __StopSending(false);
+  if (!SendHeaderInfo() || !StartData()) {
+    StopSending(false);
     return false;
   }
   std::string_view before, after;
   static const std::string kNoText;
   CutBccHeader(Email ? Email->cRaw : kNoText, before, after);
   bool ok = SendMessageText(before, after);
-  ok = __StopSending(ok);
+  ok = StopSending(ok);
   if (CollectHook()) CollectHook()();
   return ok;
 }

@@ -37,7 +37,7 @@ class CMailAbstract : public host::Object {
   bool Open();
   bool Close();
   bool SendRemote(const std::string& line);
-  bool __SendLine(const std::string& line);
+  bool SendLineUnchecked(const std::string& line);
   bool SendRaw(const char* data, std::size_t length);
   void Axit() { Close(); }
 
@@ -72,9 +72,9 @@ class CSmtp : public CMailAbstract {
   bool Connect(const std::string& server, int port);
   bool Connect() { return Connect(RemoteHost, RemotePort); }
   bool SendHeaderInfo();
-  bool __StartData();
+  bool StartData();
   bool Disconnect();
-  bool __StopSending(bool ok);
+  bool StopSending(bool ok);
   bool CheckReply();
   bool RecvRemote();
 

@@ -11,6 +11,7 @@
 #include <winbase.h>
 #include <winreg.h>
 
+#include "sample_mails.h"
 #include "support.h"
 #include "transfer/base64.h"
 #include "transfer/content_type.h"
@@ -25,12 +26,6 @@
 using namespace qeltest;
 
 namespace {
-
-std::string Bytes(std::size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 3)) & 0xFF);
-  return s;
-}
 
 std::string Encode(const std::string& s) {
   std::string out;
@@ -91,25 +86,22 @@ TEST(Base64, LinesOf72CharactersEndInCrLf) {
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
 
-  const std::string full = Encode(Bytes(54));
+  const std::string full = Encode(PatternBytes(54));
   ASSERT_EQ(full.size(), 74u);
   EXPECT_EQ(full.find("\r\n"), 72u);
-  const std::string more = Encode(Bytes(55));
+  const std::string more = Encode(PatternBytes(55));
   ASSERT_EQ(more.size(), 74u + 6u);
   EXPECT_EQ(more.substr(74, 6).substr(2), "==\r\n");
   for (std::size_t n : {1u, 53u, 54u, 55u, 108u, 1000u, 4096u})
-    EXPECT_EQ(Encode(Bytes(n)).size(), qel::Base64EncodedSize(n)) << n;
+    EXPECT_EQ(Encode(PatternBytes(n)).size(), qel::Base64EncodedSize(n)) << n;
 }
 
 TEST(Composition, TextOnlyMessageIsHeaderThenPlainBody) {
-  auto m = NewEmail();
-  m->FromName = "Ann Sender";
-  m->FromAddress = "ann@example.test";
-  m->ReplyTo = "ann@example.test";
-  m->Subject = "Hello";
-  m->cDestList = "bob@example.test";
-  m->cText = "Line one\r\nLine two";
-  m->EncodeEmail();
+  SampleMail sample;
+  sample.fromName = "Ann Sender";
+  sample.subject = "Hello";
+  sample.text = "Line one\r\nLine two";
+  auto m = sample.Compose();
   const std::string raw = m->cRaw;
   EXPECT_TRUE(std::regex_search(raw, std::regex("^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
                                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
@@ -174,7 +166,7 @@ TEST(Composition, HeaderLines) {
 TEST(Composition, EveryLayoutParsesWithPythonAndAttachmentsDecodeToTheOriginal) {
   const std::string dir = NewDir("layouts");
   const std::string small = AttachmentFile(dir, "three.bin", "abc");
-  const std::string large = AttachmentFile(dir, "report.pdf", Bytes(100000));
+  const std::string large = AttachmentFile(dir, "report.pdf", PatternBytes(100000));
   struct Case {
     const char* name;
     bool html;
@@ -201,16 +193,14 @@ TEST(Composition, EveryLayoutParsesWithPythonAndAttachmentsDecodeToTheOriginal) 
         "attachment:report.pdf=match"}},
   };
   for (const auto& c : cases) {
-    auto m = NewEmail();
-    m->FromName = "Ann";
-    m->FromAddress = "ann@example.test";
-    m->ReplyTo = "ann@example.test";
-    m->Subject = "Layout";
-    m->cDestList = "bob@example.test;Carl <carl@example.test>";
-    m->cCCList = "cc@example.test";
-    m->cBCCList = "hidden@example.test";
-    m->cText = "Body text\r\nsecond";
-    if (c.html) m->cHTML = "<p>HTML</p>";
+    SampleMail sample;
+    sample.subject = "Layout";
+    sample.to = "bob@example.test;Carl <carl@example.test>";
+    sample.cc = "cc@example.test";
+    sample.bcc = "hidden@example.test";
+    sample.text = "Body text\r\nsecond";
+    if (c.html) sample.html = "<p>HTML</p>";
+    auto m = sample.Build();
     if (c.attach) {
       EXPECT_EQ(m->EncodeAttachment(small), "");
       EXPECT_EQ(m->EncodeAttachment(large), "");
@@ -275,7 +265,7 @@ TEST(Boundaries, ChosenTextOccursInNoPart) {
 // with nothing lost and no part forged.
 TEST(Boundaries, BodiesHoldingBoundaryLinesKeepTheirParts) {
   const std::string dir = NewDir("collide");
-  const std::string data = AttachmentFile(dir, "data.bin", Bytes(300));
+  const std::string data = AttachmentFile(dir, "data.bin", PatternBytes(300));
   const std::string outer = "--" + std::string(qel::kBoundary);
   const std::string inner = "--" + std::string(qel::kSubBoundary);
   struct Case {
@@ -316,12 +306,11 @@ TEST(Boundaries, BodiesHoldingBoundaryLinesKeepTheirParts) {
         "part=application/octet-stream|data.bin|300 bytes"}},
   };
   for (const auto& c : cases) {
-    auto m = NewEmail();
-    m->FromAddress = "ann@example.test";
-    m->cDestList = "bob@example.test";
-    m->Subject = "Boundaries";
-    m->cText = c.text;
-    m->cHTML = c.html;
+    SampleMail sample;
+    sample.subject = "Boundaries";
+    sample.text = c.text;
+    sample.html = c.html;
+    auto m = sample.Build();
     if (c.attach) {
       ASSERT_EQ(m->EncodeAttachment(data), "");
     }
@@ -350,15 +339,14 @@ TEST(Boundaries, OrdinaryMessageKeepsItsExactBytes) {
   SetEnvironmentVariableA("TZ", "UTC");
   host::SetClock(host::MakeDate(2026, 12, 5), 9 * 3600 + 5 * 60 + 7);
   const std::string dir = NewDir("ordinary");
-  auto m = NewEmail();
-  m->FromName = "Ann";
-  m->FromAddress = "ann@example.test";
-  m->ReplyTo = "ann@example.test";
-  m->Subject = "Figures";
-  m->cDestList = "bob@example.test";
-  m->cText = "See the attachment.";
-  m->cHTML = "<p>See the attachment.</p>";
-  ASSERT_EQ(m->EncodeAttachment(AttachmentFile(dir, "a.bin", "abc")), "");
+  SampleMail sample;
+  sample.subject = "Figures";
+  sample.text = "See the attachment.";
+  sample.html = "<p>See the attachment.</p>";
+  sample.attachments = {AttachmentFile(dir, "a.bin", "abc")};
+  std::vector<std::string> failures;
+  auto m = sample.Build(&failures);
+  ASSERT_TRUE(failures.empty());
   m->EncodeEmail();
   EXPECT_EQ(m->cRaw,
             "Date: Sat, 05 Dec 2026 09:05:07 +0000\r\n"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "component/mail_object.h"
+#include "sample_mails.h"
 #include "support.h"
 #include "transfer/line_socket.h"
 #include "transfer/smtp_session.h"
@@ -20,18 +21,7 @@ namespace {
 constexpr DWORD kTestTimeOut = 200;
 constexpr DWORD kTestRetries = 5;
 
-host::Ref<qel::CEmail> SampleEmail() {
-  auto m = host::New<qel::CEmail>();
-  m->FromName = "Ann";
-  m->FromAddress = "ann@example.test  ";
-  m->ReplyTo = "ann@example.test";
-  m->Subject = "Scripted";
-  m->cDestList = "bob@example.test";
-  m->cBCCList = "Hidden <hidden@example.test>";
-  m->cText = "first line\r\n.hidden dot line\nbare lf\r\n.\r\nMAIL FROM:<smuggled@example.test>";
-  m->EncodeEmail();
-  return m;
-}
+host::Ref<qel::CEmail> SampleEmail() { return ScriptedSample().Compose(); }
 
 struct Outcome {
   bool ok;
@@ -132,9 +122,7 @@ TEST(RealServer, MessageWithEveryPartArrivesOnceWithTheRightEnvelope) {
   ASSERT_NE(sink.Port(), 0);
   const std::string dir = NewDir("real");
   WriteFile(dir + "/notes.txt", "plain notes\n");
-  std::string binary(70000, '\0');
-  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + 3);
-  WriteFile(dir + "/blob.bin", binary);
+  WritePatternFile(dir + "/blob.bin", 70000);
 
   host::Usual mail = NewMailObject();
   host::IVarPut(mail, "logSMTP", true);
