@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -36,6 +37,13 @@ struct Scenario {
   size_t targetSize;  // the mix leans to deletes above it
   const char* name;
 };
+
+// gtest names the parameter in its listings and failure reports.
+void PrintTo(const Scenario& s, std::ostream* os) {
+  static const char* const kKeyNames[] = {"Random", "FewDistinct", "Ascending", "Descending"};
+  *os << s.name << " (seed " << s.seed << ", " << kKeyNames[static_cast<int>(s.keys)] << " keys, range " << s.range
+      << ", target size " << s.targetSize << ")";
+}
 
 class Oracle {
  public:
