@@ -2,6 +2,11 @@
 // of an existing value (a class's InprocServer32 default value), against the baseline of one
 // bare SQLite read of a stored value with a prepared statement on the same file: the floor no
 // SQLite-backed registry can go below. Runs on a temporary registry file of its own.
+//
+// Listing a key: RegEnumValueA and RegEnumKeyExA over every value or sub-key of a key of 5,000
+// and of 50,000 items. The baseline is the listing of 5,000 in the same run; the figure is the
+// ratio of the 50,000 listing to it, 10 when a listing costs the same per item at any size
+// (a lookup by offset per item makes it 100).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -70,8 +75,88 @@ void BM_BaselineSqliteRead(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+std::string ListKey(int64_t items, bool values) {
+  return std::string("Software\\KordalBenchList\\") + (values ? "Values" : "Keys") + std::to_string(items);
+}
+
+void BM_ListValues(benchmark::State& state) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, ListKey(state.range(0), true).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) {
+    state.SkipWithError("no key to list");
+    return;
+  }
+  char name[64];
+  for (auto _ : state) {
+    int64_t n = 0;
+    for (DWORD i = 0;; ++i) {
+      DWORD cch = sizeof name, type = 0, data = 0, size = sizeof data;
+      if (RegEnumValueA(k, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS)
+        break;
+      ++n;
+    }
+    if (n != state.range(0)) state.SkipWithError("short listing");
+  }
+  RegCloseKey(k);
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_ListSubKeys(benchmark::State& state) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, ListKey(state.range(0), false).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) {
+    state.SkipWithError("no key to list");
+    return;
+  }
+  char name[64];
+  for (auto _ : state) {
+    int64_t n = 0;
+    for (DWORD i = 0;; ++i) {
+      DWORD cch = sizeof name;
+      if (RegEnumKeyExA(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      ++n;
+    }
+    if (n != state.range(0)) state.SkipWithError("short listing");
+  }
+  RegCloseKey(k);
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Fills the keys the listings read.
+bool MakeListKeys() {
+  for (int64_t items : {int64_t(5000), int64_t(50000)}) {
+    HKEY values = nullptr, keys = nullptr;
+    if (RegCreateKeyA(HKEY_CURRENT_USER, ListKey(items, true).c_str(), &values) != ERROR_SUCCESS ||
+        RegCreateKeyA(HKEY_CURRENT_USER, ListKey(items, false).c_str(), &keys) != ERROR_SUCCESS)
+      return false;
+    char name[32];
+    for (int64_t i = 0; i < items; ++i) {
+      std::snprintf(name, sizeof name, "item%06lld", static_cast<long long>((i * 7919) % items));
+      DWORD v = DWORD(i);
+      HKEY sub = nullptr;
+      if (RegSetValueExA(values, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) != ERROR_SUCCESS ||
+          RegCreateKeyA(keys, name, &sub) != ERROR_SUCCESS)
+        return false;
+      RegCloseKey(sub);
+    }
+    RegCloseKey(values);
+    RegCloseKey(keys);
+  }
+  return true;
+}
+
 BENCHMARK(BM_BaselineSqliteRead)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RegOpenQueryClose)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListValues)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListSubKeys)
+    ->Arg(5000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -89,6 +174,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   RegCloseKey(k);
+  if (!MakeListKeys()) {
+    std::fprintf(stderr, "bench_registry: cannot fill the keys to list\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -25,12 +25,17 @@
 // recursive statement, or a check of a remembered path) and one of the value. Names only ever
 // reach SQLite as bound parameters.
 //
+// Enumeration (RegEnumKeyExA, RegEnumValueA) answers the row at an offset in name order; a
+// listing that asks for 0, 1, 2, ... costs one index step per call, not the offset (see
+// seekEnumeration).
+//
 // Handles are numbers from a process-wide table (never reused), mapped to a key id and the
 // access granted at open; a handle that is not in the table answers ERROR_INVALID_HANDLE
 // without being dereferenced.
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -216,6 +222,9 @@ enum Stmt {
   kDeleteKey,
   kEnumKey,
   kEnumValue,
+  kEnumKeyFrom,
+  kEnumValueFrom,
+  kDataVersion,
   kInfoKeys,
   kInfoValues,
   kWritten,
@@ -246,8 +255,13 @@ const char* const kSql[kStmtCount] = {
     "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1",
     "DELETE FROM vals WHERE key=?1",
     "DELETE FROM keys WHERE id=?1",
-    "SELECT name,written FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
-    "SELECT name,type,data FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT name,written,folded FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    "SELECT name,type,data,folded FROM vals WHERE key=?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+    // The same rows reached from a remembered name: one step down the (parent, folded) and
+    // (key, folded) indexes instead of skipping over every row before.
+    "SELECT name,written,folded FROM keys WHERE parent=?1 AND folded>=?2 ORDER BY folded LIMIT 1",
+    "SELECT name,type,data,folded FROM vals WHERE key=?1 AND folded>=?2 ORDER BY folded LIMIT 1",
+    "PRAGMA data_version",
     "SELECT count(*), coalesce(max(length(name)),0) FROM keys WHERE parent=?1",
     "SELECT count(*), coalesce(max(length(name)),0), coalesce(max(length(data)),0) FROM vals WHERE key=?1",
     "SELECT written FROM keys WHERE id=?1",
@@ -323,10 +337,25 @@ LSTATUS mapSqlite(int rc, bool writing) {
   }
 }
 
+// Where one enumeration of this thread stands: row `index` of the sub-keys or values of `key`,
+// reached through `handle`, has the folded name `folded`, as of the database version
+// (`dataVersion`, `changes`) it was read at. See seekEnumeration.
+struct EnumCursor {
+  uintptr_t handle = 0;
+  int64_t key = 0;
+  DWORD index = 0;
+  std::string folded;
+  int64_t dataVersion = -1;
+  int64_t changes = -1;
+};
+
+enum EnumKind { kSubKeys = 0, kValues = 1 };
+
 struct Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt[kStmtCount] = {};
   std::unordered_map<std::string, int64_t> paths;  // "start\\FOLDED\\PATH" -> key id, see openPath
+  std::vector<EnumCursor> cursors[2];              // by EnumKind, the most recent last
   LSTATUS openError = ERROR_SUCCESS;
   unsigned forks = 0;  // value of g_forks when opened
 
@@ -971,6 +1000,56 @@ static LSTATUS stepEnumeration(Connection& c, Query& q, int64_t keyId) {
   return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
 
+// The version of the database this connection sees: data_version moves when another
+// connection commits, total_changes when this one writes. While both stand still, nothing in
+// the database has changed.
+static bool databaseVersion(Connection& c, int64_t& dataVersion, int64_t& changes) {
+  Query q(c, kDataVersion);
+  if (q.step() != SQLITE_ROW) return false;
+  dataVersion = q.int64(0);
+  changes = sqlite3_total_changes64(c.db);
+  return true;
+}
+
+// Puts q on row `index` of an enumeration of keyId (kind says of what) and steps to it.
+// Callers list a key by asking for 0, 1, 2, ... and each answer is the row at that offset in
+// name order. Looking each one up by its offset costs time in proportion to the offset, and a
+// whole listing the square of the key's size; so each thread remembers, per handle, the name
+// at the offset it last delivered, and the next offset (or the same one again) is found from
+// that name in one index step. The shortcut is taken only while the database is unchanged
+// since that name was read, so the answer is always the row at that offset, as before:
+// callers that delete as they go see exactly what they saw without it.
+static LSTATUS seekEnumeration(Connection& c, EnumKind kind, HKEY h, int64_t keyId, DWORD index,
+                               std::optional<Query>& q) {
+  constexpr size_t kCursorsPerKind = 8;  // nested listings (a tree walk) each keep theirs
+  const auto handle = reinterpret_cast<uintptr_t>(h);
+  auto& cursors = c.cursors[kind];
+  auto cursor = std::find_if(cursors.begin(), cursors.end(),
+                             [&](const EnumCursor& e) { return e.handle == handle && e.key == keyId; });
+  int64_t dataVersion = -1, changes = -1;
+  bool versioned = databaseVersion(c, dataVersion, changes);
+  bool follow = versioned && cursor != cursors.end() && cursor->dataVersion == dataVersion &&
+                cursor->changes == changes &&
+                (index == cursor->index || uint64_t(index) == uint64_t(cursor->index) + 1);
+  if (follow) {
+    q.emplace(c, kind == kSubKeys ? kEnumKeyFrom : kEnumValueFrom);
+    // Blobs order byte by byte, then by length: the least name after X is X followed by a 0.
+    std::string from = cursor->folded;
+    if (index != cursor->index) from.push_back('\0');
+    q->bind(1, keyId).bind(2, from);
+  } else {
+    q.emplace(c, kind == kSubKeys ? kEnumKey : kEnumValue);
+    q->bind(1, keyId).bind(2, static_cast<int64_t>(index));
+  }
+  LSTATUS st = stepEnumeration(c, *q, keyId);
+  if (cursor != cursors.end()) cursors.erase(cursor);
+  if (st != ERROR_SUCCESS || !versioned) return st;
+  if (cursors.size() >= kCursorsPerKind) cursors.erase(cursors.begin());
+  cursors.push_back(
+      EnumCursor{handle, keyId, index, std::string(q->bytes(kind == kSubKeys ? 2 : 3)), dataVersion, changes});
+  return ERROR_SUCCESS;
+}
+
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                              LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
   return guarded([&]() -> LSTATUS {
@@ -979,15 +1058,14 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
     LSTATUS st = prepare(hKey, KEY_ENUMERATE_SUB_KEYS, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    Query q(*c, kEnumKey);
-    q.bind(1, k.id).bind(2, static_cast<int64_t>(dwIndex));
-    st = stepEnumeration(*c, q, k.id);
+    std::optional<Query> q;
+    st = seekEnumeration(*c, kSubKeys, hKey, k.id, dwIndex, q);
     if (st != ERROR_SUCCESS) return st;
-    st = deliverName(q.bytes(0), lpName, lpcchName);
+    st = deliverName(q->bytes(0), lpName, lpcchName);
     if (st != ERROR_SUCCESS) return st;
     if (lpClass && lpcchClass && *lpcchClass) *lpClass = 0;
     if (lpcchClass) *lpcchClass = 0;
-    toFiletime(q.int64(1), lpftLastWriteTime);
+    toFiletime(q->int64(1), lpftLastWriteTime);
     return ERROR_SUCCESS;
   });
 }
@@ -1005,13 +1083,12 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
     LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    Query q(*c, kEnumValue);
-    q.bind(1, k.id).bind(2, static_cast<int64_t>(dwIndex));
-    st = stepEnumeration(*c, q, k.id);
+    std::optional<Query> q;
+    st = seekEnumeration(*c, kValues, hKey, k.id, dwIndex, q);
     if (st != ERROR_SUCCESS) return st;
-    auto type = static_cast<DWORD>(q.int64(1));
-    std::string data(q.bytes(2));
-    st = deliverName(q.bytes(0), lpValueName, lpcchValueName);
+    auto type = static_cast<DWORD>(q->int64(1));
+    std::string data(q->bytes(2));
+    st = deliverName(q->bytes(0), lpValueName, lpcchValueName);
     if (st != ERROR_SUCCESS) return st;
     if (lpType) *lpType = type;
     return deliverData(type, data, lpData, lpcbData);
