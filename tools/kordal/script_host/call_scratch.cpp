@@ -1,0 +1,174 @@
+// One IDispatch::Invoke from a script: arguments converted into the call scratch (reversed, as
+// DISPPARAMS wants them; com.ref values passed as VT_BYREF|VT_VARIANT and written back after
+// the call), the result pushed, and failures raised with the server's EXCEPINFO. The scratch
+// is released before anything is raised, so a failed call leaks nothing and a script may call
+// again at once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "com_internal.h"
+#include "kpguids.h"
+
+namespace kordal_script {
+
+namespace {
+
+void ResetScratch(CallScratch* scratch) {
+  std::memset(static_cast<void*>(scratch), 0, sizeof *scratch);  // every VARIANT VT_EMPTY
+  scratch->args = scratch->inlineArgs;
+  scratch->targets = scratch->inlineTargets;
+  scratch->capacity = kInlineArguments;
+}
+
+bool EnsureCapacity(CallScratch* scratch, size_t count) {
+  if (count <= scratch->capacity) return true;
+  // count <= kMaxArguments, so the size cannot overflow.
+  auto* heap = static_cast<VARIANT*>(std::calloc(2 * count, sizeof(VARIANT)));
+  if (!heap) return false;
+  std::free(scratch->heap);
+  scratch->heap = heap;
+  scratch->args = heap;
+  scratch->targets = heap + count;
+  scratch->capacity = count;
+  return true;
+}
+
+const char* NameAt(lua_State* L, int nameIndex) {
+  const char* name = lua_tostring(L, nameIndex);
+  return name ? name : "?";
+}
+
+[[noreturn]] void RaiseAfterRelease(lua_State* L, CallScratch* scratch, const char* text) {
+  ReleaseScratch(scratch);
+  RaiseText(L, text);
+}
+
+}  // namespace
+
+CallScratch* NewScratch(lua_State* L) {
+  auto* scratch = static_cast<CallScratch*>(lua_newuserdatauv(L, sizeof(CallScratch), 0));
+  ResetScratch(scratch);
+  luaL_setmetatable(L, kScratchMeta);
+  return scratch;
+}
+
+CallScratch* AcquireScratch(lua_State* L) {
+  auto* shared = static_cast<CallScratch*>(lua_touserdata(L, lua_upvalueindex(1)));
+  CallScratch* scratch = shared && !shared->busy ? shared : NewScratch(L);
+  scratch->busy = true;
+  return scratch;
+}
+
+void ReleaseScratch(CallScratch* scratch) {
+  for (size_t i = 0; i < scratch->used; ++i) {
+    VariantClear(&scratch->args[i]);  // a VT_BYREF slot owns nothing
+    VariantClear(&scratch->targets[i]);
+  }
+  scratch->used = 0;
+  VariantClear(&scratch->result);
+  SysFreeString(scratch->excep.bstrSource);
+  SysFreeString(scratch->excep.bstrDescription);
+  SysFreeString(scratch->excep.bstrHelpFile);
+  std::memset(&scratch->excep, 0, sizeof scratch->excep);
+  scratch->busy = false;
+}
+
+int ScratchGc(lua_State* L) {
+  auto* scratch = static_cast<CallScratch*>(luaL_checkudata(L, 1, kScratchMeta));
+  if (scratch->args) {
+    ReleaseScratch(scratch);
+    std::free(scratch->heap);
+    scratch->heap = nullptr;
+    scratch->args = scratch->targets = nullptr;
+  }
+  return 0;
+}
+
+int CallMember(lua_State* L, ComObject* self, DISPID id, WORD flags, int first, int count, int nameIndex,
+               HRESULT* probe) {
+  char message[4096];
+  if (count < 0 || count > kMaxArguments) {
+    std::snprintf(message, sizeof message, "%s: too many arguments (at most %d)", NameAt(L, nameIndex), kMaxArguments);
+    RaiseText(L, message);
+  }
+  CallScratch* scratch = AcquireScratch(L);
+  if (!EnsureCapacity(scratch, static_cast<size_t>(count)))
+    RaiseAfterRelease(L, scratch, "out of memory for the arguments of a call");
+  scratch->used = static_cast<size_t>(count);
+  for (int k = 0; k < count; ++k) {
+    const int index = first + k;
+    VARIANT* slot = &scratch->args[count - 1 - k];
+    ConvertError error;
+    bool ok;
+    if (IsRef(L, index)) {
+      VARIANT* target = &scratch->targets[count - 1 - k];
+      lua_getfield(L, index, "value");
+      ok = LuaToVariant(L, -1, target, 0, &error);
+      lua_pop(L, 1);
+      slot->vt = VT_BYREF | VT_VARIANT;
+      slot->pvarVal = target;
+    } else {
+      ok = LuaToVariant(L, index, slot, 0, &error);
+    }
+    if (!ok) {
+      char reason[512];
+      DescribeConvertError(error, reason, sizeof reason);
+      if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF))
+        std::snprintf(message, sizeof message, "%s: cannot assign: %s", NameAt(L, nameIndex), reason);
+      else
+        std::snprintf(message, sizeof message, "%s: argument %d: %s", NameAt(L, nameIndex), k + 1, reason);
+      RaiseAfterRelease(L, scratch, message);
+    }
+  }
+
+  DISPID putId = DISPID_PROPERTYPUT;
+  const bool put = flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF);
+  DISPPARAMS params{scratch->args, put ? &putId : nullptr, static_cast<UINT>(count), put ? 1u : 0u};
+  UINT argError = 0;
+  const HRESULT hr = self->dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+                                            put ? nullptr : &scratch->result, &scratch->excep, &argError);
+  if (FAILED(hr)) {
+    if (probe && (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTOPTIONAL)) {
+      ReleaseScratch(scratch);
+      *probe = hr;
+      return -1;
+    }
+    char what[512];
+    if ((hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND) && argError < static_cast<UINT>(count) && !put)
+      std::snprintf(what, sizeof what, "%s (argument %d)", NameAt(L, nameIndex), count - static_cast<int>(argError));
+    else
+      std::snprintf(what, sizeof what, "%s", NameAt(L, nameIndex));
+    FormatHresult(message, sizeof message, what, hr, &scratch->excep);
+    RaiseAfterRelease(L, scratch, message);
+  }
+
+  // By-reference arguments get what the server left in them.
+  for (int k = 0; k < count; ++k) {
+    const int index = first + k;
+    if (!IsRef(L, index)) continue;
+    ConvertError error;
+    if (!PushVariant(L, &scratch->targets[count - 1 - k], 0, &error)) {
+      char reason[512];
+      DescribeConvertError(error, reason, sizeof reason);
+      std::snprintf(message, sizeof message, "%s: by-reference argument %d: %s", NameAt(L, nameIndex), k + 1, reason);
+      RaiseAfterRelease(L, scratch, message);
+    }
+    lua_setfield(L, index, "value");
+  }
+  if (put) {
+    ReleaseScratch(scratch);
+    return 0;
+  }
+  ConvertError error;
+  if (!PushVariant(L, &scratch->result, 0, &error)) {
+    char reason[512];
+    DescribeConvertError(error, reason, sizeof reason);
+    std::snprintf(message, sizeof message, "%s: result: %s", NameAt(L, nameIndex), reason);
+    RaiseAfterRelease(L, scratch, message);
+  }
+  ReleaseScratch(scratch);
+  return 1;
+}
+
+}  // namespace kordal_script
