@@ -6,6 +6,7 @@
 #include "kordal/base/register.h"
 #include "kordal/collections/register.h"
 #include "kordal/ids/register.h"
+#include "kordal/objects/register.h"
 
 namespace kordal {
 namespace {
@@ -18,6 +19,7 @@ struct SetupStep {
 constexpr SetupStep kSetupTable[] = {
     {"base", RegisterBase},
     {"ids", RegisterIds},
+    {"objects", RegisterObjects},
     {"collections", RegisterCollections},
 };
 

@@ -1,4 +1,5 @@
-// RegisterIds(): the GUID classes before the IID constant classes derived from them.
+// RegisterIds(): the GUID classes before the IID constant classes derived from them, then the
+// interface table, the registry helpers and the path splitter.
 #include "kordal/ids/register.h"
 
 namespace kordal {
@@ -7,6 +8,9 @@ void RegisterIds() {
   RegisterGuidClasses();
   RegisterIidConstants();
   RegisterGuidFunctions();
+  RegisterInterfaceTable();
+  RegisterRegistryHelpers();
+  RegisterDosPath();
 }
 
 }  // namespace kordal

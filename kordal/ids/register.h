@@ -9,5 +9,8 @@ void RegisterIds();
 void RegisterGuidClasses();
 void RegisterIidConstants();
 void RegisterGuidFunctions();
+void RegisterInterfaceTable();
+void RegisterRegistryHelpers();
+void RegisterDosPath();
 
 }  // namespace kordal

@@ -47,8 +47,9 @@ TEST_F(Globals, EveryInstanceSeesTheSameValues) {
   int marker = 0;
   host::IVarPut(a, "ghComponentShutDownEvent", Usual::Ptr(&marker));
   EXPECT_EQ(host::CallFunction("KordalComponentShutDownEvent").GetPtr(), &marker);
-  host::IVarPut(b, "sgaCOMObjectTable", host::Array::Of({1, 2}));
-  EXPECT_EQ(host::IVarGet(a, "sgaCOMObjectTable").GetArray().Len(), 2u);
+  // (The object tables are kept by the object layer and shown as snapshots; a plain global here.)
+  host::IVarPut(b, "sgoTaskIMalloc", host::Array::Of({1, 2}));
+  EXPECT_EQ(host::IVarGet(a, "sgoTaskIMalloc").GetArray().Len(), 2u);
   // The dispinterface table cannot be assigned from host code.
   EXPECT_FALSE(host::IsAssign(a, host::Sym("gaDispInterfaceTable")));
 }
