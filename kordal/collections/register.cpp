@@ -1,8 +1,14 @@
-// RegisterCollections(): the B+ tree.
+// RegisterCollections(): the B+ tree, then the element lists (the base class before the classes
+// derived from it).
 #include "kordal/collections/register.h"
 
 namespace kordal {
 
-void RegisterCollections() { RegisterBPlusTree(); }
+void RegisterCollections() {
+  RegisterBPlusTree();
+  RegisterAbstractElementList();
+  RegisterBPlusTreeList();
+  RegisterDataServerList();
+}
 
 }  // namespace kordal

@@ -7,5 +7,8 @@ namespace kordal {
 void RegisterCollections();
 
 void RegisterBPlusTree();
+void RegisterAbstractElementList();
+void RegisterBPlusTreeList();
+void RegisterDataServerList();
 
 }  // namespace kordal
