@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs the build tree into a temporary prefix and builds two consumers against it, one with
+# find_package(Kordal) and one with pkg-config, then runs them and the installed `kordal`.
+#   install_test.sh BUILD-DIR SOURCE-DIR CMAKE
+set -eu
+build=$1 top=$2 cmake=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/kordal-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export KORDAL_REGISTRY="$work/registry.db"
+"$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
+
+"$cmake" -S "$top/tests/install/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+"$cmake" --build "$work/consumer" >/dev/null
+"$work/consumer/consumer" | grep -qx "consumer ok"
+
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/consumer-pc" \
+  "$top/tests/install/consumer/main.cpp" $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs kordal) \
+  -Wl,-rpath,"$work/prefix/lib"
+"$work/consumer-pc" | grep -qx "consumer ok"
+
+echo 'print(type(com.CreateObject))' | "$work/prefix/bin/kordal" run - | grep -qx function
+echo "installed: consumers and kordal run work"
