@@ -126,12 +126,111 @@ std::string qelSMTP::Set(Prop p, const host::Usual& v) {
       cMailHost = text;
       break;
   }
-  if (!accepted && lLog) {
-    // Logging was switched on before any log was opened: the day's log takes the line.
-    if (!oLog) openLogFile();
-    Log(cLogPrefix + info.refusal);
-  }
+  if (!accepted) LogRefusal(info.refusal);
   return text;
+}
+
+void qelSMTP::LogRefusal(const char* message) {
+  if (!lLog) return;
+  // Logging was switched on before any log was opened: the day's log takes the line.
+  if (!oLog) openLogFile();
+  Log(cLogPrefix + message);
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return r;
+}
+
+// Credentials go into one AUTH line: no line breaks, and no NUL, which separates them there.
+bool IsCredential(const host::Usual& v) {
+  return v.IsString() && v.GetString().find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+int32_t qelSMTP::SetMailPort(const host::Usual& v) {
+  const bool whole = v.IsNumeric() && v.ToDouble() == static_cast<double>(v.ToInt64());
+  if (whole && v.ToInt64() >= 0 && v.ToInt64() <= 65535) {
+    nMailPort = static_cast<int32_t>(v.ToInt64());
+  } else {
+    nMailPort = 0;
+    LogRefusal(" Error assigning mailPort - 0 substituted");
+  }
+  return nMailPort;
+}
+
+std::string qelSMTP::SetSecurity(const host::Usual& v) {
+  const std::string value = v.IsString() ? Lower(Trim(v.GetString())) : std::string();
+  if (value == kSecurityNone || value == kSecurityStartTls || value == kSecurityTls) {
+    cSecurity = value;
+  } else {
+    cSecurity = kSecurityNone;
+    LogRefusal(" Error assigning Security - none substituted");
+  }
+  return cSecurity;
+}
+
+std::string qelSMTP::SetUserName(const host::Usual& v) {
+  if (IsCredential(v)) {
+    cUserName = std::string(v.GetString());
+  } else {
+    cUserName.clear();
+    LogRefusal(" Error assigning UserName - empty string substituted");
+  }
+  return cUserName;
+}
+
+std::string qelSMTP::SetPassword(const host::Usual& v) {
+  if (IsCredential(v)) {
+    cPassword = std::string(v.GetString());
+  } else {
+    cPassword.clear();
+    LogRefusal(" Error assigning Password - empty string substituted");
+  }
+  return {};
+}
+
+std::string qelSMTP::SetCharset(const host::Usual& v) {
+  const std::string value = v.IsString() ? Lower(Trim(v.GetString())) : std::string();
+  if (value == kDefaultCharset || value == kCharsetUtf8) {
+    oEmail->Charset = value;
+  } else {
+    oEmail->Charset = kDefaultCharset;
+    LogRefusal(" Error assigning Charset - iso-8859-1 substituted");
+  }
+  return oEmail->Charset;
+}
+
+bool qelSMTP::SetVerifyCertificate(const host::Usual& v) {
+  const bool was = lVerifyCertificate;
+  if (v.IsLogic()) {
+    lVerifyCertificate = v.GetLogic();
+  } else {
+    lVerifyCertificate = true;
+    LogRefusal(" Error assigning VerifyCertificate - true substituted");
+  }
+  if (was && !lVerifyCertificate) {
+    // Always on record, as the empty-message line is.
+    if (!lLog) openLogFile();
+    Log(cLogPrefix + " Certificate verification switched off");
+    if (!lLog) oLog.reset();
+  }
+  return lVerifyCertificate;
+}
+
+void qelSMTP::ApplySessionSettings(CSmtp& session) const {
+  if (nMailPort > 0) session.RemotePort = static_cast<uint16_t>(nMailPort);
+  session.SecurityMode = cSecurity == kSecurityTls        ? Security::kTls
+                         : cSecurity == kSecurityStartTls ? Security::kStartTls
+                                                          : Security::kNone;
+  session.UserName = cUserName;
+  session.SetPassword(cPassword);
+  session.VerifyCertificate = lVerifyCertificate;
 }
 
 bool qelSMTP::SetLogSMTP(const host::Usual& v) {
@@ -226,6 +325,7 @@ int32_t qelSMTP::SendMailBody(host::Usual& msg) {
   oEmail->EncodeEmail();
   oSmtp = host::New<CSmtp>(oEmail, cMailHost);
   if (!oSmtp) return kFailed;
+  ApplySessionSettings(*oSmtp);
   if (IsBlank(oEmail->cText) && IsBlank(oEmail->Subject)) {
     if (!lLog) openLogFile();
     Log(cLogPrefix + " Generated an Empty Message: " + MessageText(msg));
@@ -239,6 +339,9 @@ int32_t qelSMTP::SendMailBody(host::Usual& msg) {
   }
   const bool ok = oSmtp->SendMail();
   if (lLog) Log(cLogPrefix + (ok ? " Message submitted" : " Error submitting Message"));
+  // What went wrong in TLS, STARTTLS or AUTH, in words (never the password).
+  if (lLog && !ok && !oSmtp->ErrorText.empty())
+    Log(cLogPrefix + " SMTP error   :" + std::to_string(oSmtp->Error) + " " + oSmtp->ErrorText);
   return ok ? kSubmitted : kFailed;
 }
 

@@ -21,6 +21,12 @@ inline constexpr int32_t kFailed = 0;
 inline constexpr int32_t kEmptyMessage = -99;
 // What a refused property value is replaced with.
 inline constexpr const char* kSubstitute = " ";
+// The values of Security.
+inline constexpr const char* kSecurityNone = "none";
+inline constexpr const char* kSecurityStartTls = "starttls";
+inline constexpr const char* kSecurityTls = "tls";
+// The charsets a message may be written in; the first is the default.
+inline constexpr const char* kCharsetUtf8 = "utf-8";
 
 class qelSMTP : public host::Object {
  public:
@@ -45,6 +51,17 @@ class qelSMTP : public host::Object {
   void checklog();
   int32_t sendmail(const host::Usual& msg);
 
+  // The connection and content settings (all default to the plain HELO dialog on port 25).
+  // Each setter stores an accepted value or the setting's default, logs a refusal like the
+  // text properties, and returns what is stored now (the password setter returns "").
+  int32_t SetMailPort(const host::Usual& v);
+  std::string SetSecurity(const host::Usual& v);
+  std::string SetUserName(const host::Usual& v);
+  std::string SetPassword(const host::Usual& v);
+  std::string SetCharset(const host::Usual& v);
+  bool SetVerifyCertificate(const host::Usual& v);
+  std::string GetCharset() const { return oEmail->Charset; }
+
   // The log line as this object writes it (prefix in front); dropped when there is no log.
   void Log(const std::string& text);
 
@@ -54,10 +71,17 @@ class qelSMTP : public host::Object {
   host::Ref<LogFile> oLog;
   std::string cLogPrefix;
   bool lLog = false;
-  int32_t dLogDate = 0;  // day number; 0 none
+  int32_t dLogDate = 0;   // day number; 0 none
+  int32_t nMailPort = 0;  // 0: 25, or the port written in mailHost
+  std::string cSecurity = kSecurityNone;
+  std::string cUserName;
+  bool lVerifyCertificate = true;
 
  private:
+  void LogRefusal(const char* message);
+  void ApplySessionSettings(CSmtp& session) const;
   int32_t SendMailBody(host::Usual& msg);
+  std::string cPassword;  // never read back, never logged
   void LogErrorLines(const host::Usual& msg, const std::string& description);
 };
 

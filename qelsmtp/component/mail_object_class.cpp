@@ -32,6 +32,18 @@ host::Register gMailObjectClass([] {
   d.Access("logSMTP", [](qelSMTP& o) { return o.GetLogSMTP(); });
   d.Assign("logSMTP", [](qelSMTP& o, const host::Usual& v) { return o.SetLogSMTP(v); });
   d.Assign("attachments", [](qelSMTP& o, const host::Usual& v) { o.SetAttachments(v); });
+  d.Access("mailPort", [](qelSMTP& o) { return o.nMailPort; });
+  d.Assign("mailPort", [](qelSMTP& o, const host::Usual& v) { return o.SetMailPort(v); });
+  d.Access("Security", [](qelSMTP& o) { return o.cSecurity; });
+  d.Assign("Security", [](qelSMTP& o, const host::Usual& v) { return o.SetSecurity(v); });
+  d.Access("UserName", [](qelSMTP& o) { return o.cUserName; });
+  d.Assign("UserName", [](qelSMTP& o, const host::Usual& v) { return o.SetUserName(v); });
+  d.Access("Password", [](qelSMTP&) { return std::string(); });
+  d.Assign("Password", [](qelSMTP& o, const host::Usual& v) { return o.SetPassword(v); });
+  d.Access("Charset", [](qelSMTP& o) { return o.GetCharset(); });
+  d.Assign("Charset", [](qelSMTP& o, const host::Usual& v) { return o.SetCharset(v); });
+  d.Access("VerifyCertificate", [](qelSMTP& o) { return o.lVerifyCertificate; });
+  d.Assign("VerifyCertificate", [](qelSMTP& o, const host::Usual& v) { return o.SetVerifyCertificate(v); });
   d.Init([](qelSMTP&) {})
       .Method("sendmail", [](qelSMTP& o, const host::Usual& msg) { return o.sendmail(msg); })
       .Method("AddAttachment", [](qelSMTP& o, const host::Usual& p) { o.AddAttachment(p); })

@@ -45,4 +45,29 @@ void Base64EncodeLines(const unsigned char* data, std::size_t n, std::string& ou
   }
 }
 
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const unsigned v = (unsigned(static_cast<unsigned char>(data[i])) << 16) |
+                       (unsigned(static_cast<unsigned char>(data[i + 1])) << 8) |
+                       static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < data.size()) {
+    const bool two = data.size() - i == 2;
+    const unsigned v = (unsigned(static_cast<unsigned char>(data[i])) << 16) |
+                       (two ? unsigned(static_cast<unsigned char>(data[i + 1])) << 8 : 0u);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += two ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace qel

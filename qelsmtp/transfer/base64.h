@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qel {
 
@@ -15,5 +16,8 @@ std::size_t Base64EncodedSize(std::size_t n);
 
 // Appends the encoded form of data[0..n) to out (which is grown once to the final size).
 void Base64EncodeLines(const unsigned char* data, std::size_t n, std::string& out);
+
+// The encoded form of data as one run of characters, without line ends (AUTH, encoded words).
+std::string Base64Encode(std::string_view data);
 
 }  // namespace qel

@@ -133,13 +133,46 @@ void CSocket::SetOptions() {
 
 // One send call may take only part of the data; the rest follows in further calls, each
 // with its own time-out retries.
+int CSocket::SendOnce(const char* data, int length, int* error) {
+  if (tls_) return tls_->Write(data, length, error);
+  const int n = send(handle_, data, length, 0);
+  if (n == SOCKET_ERROR) *error = WSAGetLastError();
+  return n;
+}
+
+int CSocket::ReceiveOnce(char* buffer, int length, int* error) {
+  if (tls_) return tls_->Read(buffer, length, error);
+  const int n = recv(handle_, buffer, length, 0);
+  if (n == SOCKET_ERROR) *error = WSAGetLastError();
+  return n;
+}
+
+bool CSocket::StartTls(const std::string& serverName, bool verify) {
+  tlsErrorText_.clear();
+  if (status_ != kConnected) {
+    error_ = WSAENOTCONN;
+    tlsErrorText_ = "The connection is not open";
+    return false;
+  }
+  auto channel = std::make_unique<TlsChannel>();
+  if (!channel->Handshake(handle_, serverName, verify, retries_)) {
+    tlsErrorText_ = channel->ErrorText();
+    error_ = WSAECONNABORTED;
+    return false;
+  }
+  tls_ = std::move(channel);
+  return true;
+}
+
+bool CSocket::PeerIsLoopback() const { return status_ == kConnected && (ntohl(address_.sin_addr.s_addr) >> 24) == 127; }
+
 bool CSocket::SendAll(const char* data, int length) {
   int sent = 0;
   DWORD tries = 0;
   while (sent < length) {
-    const int n = send(handle_, data + sent, length - sent, 0);
+    int e = 0;
+    const int n = SendOnce(data + sent, length - sent, &e);
     if (n == SOCKET_ERROR) {
-      const int e = WSAGetLastError();
       error_ = static_cast<DWORD>(e);
       if (IsTimeOut(e) && ++tries < retries_) continue;
       if (IsTimeOut(e)) error_ = WSAETIMEDOUT;
@@ -182,7 +215,8 @@ std::string CSocket::GetLineTries(DWORD tries) {
   if (rcvBuf_.empty()) rcvBuf_.assign(kDefaultBufferSize, 0);
   if (tries == 0) tries = 1;
   for (DWORD attempt = 0; attempt < tries; ++attempt) {
-    const int n = recv(handle_, rcvBuf_.data(), static_cast<int>(rcvBuf_.size()), 0);
+    int e = 0;
+    const int n = ReceiveOnce(rcvBuf_.data(), static_cast<int>(rcvBuf_.size()), &e);
     if (n > 0) {
       error_ = 0;
       return std::string(rcvBuf_.data(), static_cast<std::size_t>(n));
@@ -191,7 +225,6 @@ std::string CSocket::GetLineTries(DWORD tries) {
       error_ = 0;
       return {};
     }
-    const int e = WSAGetLastError();
     error_ = static_cast<DWORD>(e);
     if (!IsTimeOut(e)) return {};
     error_ = WSAETIMEDOUT;
@@ -201,6 +234,10 @@ std::string CSocket::GetLineTries(DWORD tries) {
 
 bool CSocket::Disconnect() {
   bool ok = true;
+  if (tls_) {
+    tls_->Shutdown();
+    tls_.reset();
+  }
   if (status_ != kClosed && status_ != kOpen) {
     if (shutdown(handle_, SD_BOTH) != 0) {
       const int e = WSAGetLastError();
@@ -233,6 +270,7 @@ void CSocket::Axit() {
       Close();
       if (handle_ != INVALID_SOCKET) closesocket(handle_);
     }
+    tls_.reset();
     std::vector<char>().swap(rcvBuf_);
     std::vector<char>().swap(sndBuf_);
     std::memset(&address_, 0, sizeof address_);

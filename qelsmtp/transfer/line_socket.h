@@ -3,12 +3,14 @@
 // receives of whatever the server sent.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <winsock.h>
 
 #include "host/object.h"
+#include "tls_channel.h"
 
 namespace qel {
 
@@ -43,6 +45,14 @@ class CSocket : public host::Object {
   void SetOptions();
   void Axit();
 
+  // Turns the connected socket into a TLS channel; every later send and receive is encrypted.
+  // False with TlsErrorText() set when the handshake fails (the socket is then unusable).
+  bool StartTls(const std::string& serverName, bool verify);
+  bool IsEncrypted() const { return tls_ != nullptr; }
+  const std::string& TlsErrorText() const { return tlsErrorText_; }
+  // Whether the peer is on this machine (127.0.0.0/8).
+  bool PeerIsLoopback() const;
+
   DWORD Error() const { return error_; }
   void SetError(DWORD e) { error_ = e; }
   const std::string& ErrorMsg() const { return errorMsg_; }
@@ -57,6 +67,8 @@ class CSocket : public host::Object {
  private:
   void SetErrorVars();
   bool SendAll(const char* data, int length);
+  int SendOnce(const char* data, int length, int* error);
+  int ReceiveOnce(char* buffer, int length, int* error);
 
   SOCKET handle_ = INVALID_SOCKET;
   int type_ = SOCK_STREAM;
@@ -69,6 +81,8 @@ class CSocket : public host::Object {
   std::string errorMsg_;
   int rcvBufSize_ = 0, sndBufSize_ = 0;
   std::vector<char> rcvBuf_, sndBuf_;
+  std::unique_ptr<TlsChannel> tls_;
+  std::string tlsErrorText_;
 };
 
 // Starts Windows Sockets 1.1 for the library; reports start-up problems with the

@@ -9,9 +9,12 @@
 
 #include "base64.h"
 #include "content_type.h"
+#include "header_words.h"
 #include "mail_date.h"
+#include "message_id.h"
 #include "mime_boundary.h"
 #include "multipart_writer.h"
+#include "quoted_printable.h"
 #include "text_util.h"
 
 namespace qel {
@@ -25,9 +28,10 @@ constexpr DWORD kAttachmentReadChunk = 54 * 16384;
 // ";" separates recipients in the lists; in the header each entry goes on its own line.
 constexpr std::string_view kListContinuation = ",\r\n          ";
 
-void AppendListLine(std::string& out, std::string_view name, const std::string& text,
-                    const std::vector<std::string>& list) {
-  if (!IsBlank(text)) {
+void AppendListLine(std::string& out, std::string_view name, const std::string& rawText,
+                    const std::vector<std::string>& list, std::string_view charset) {
+  if (!IsBlank(rawText)) {
+    const std::string text = HasHighBytes(rawText) ? EncodeDisplayNames(rawText, charset) : rawText;
     out += name;
     for (char c : text) {
       if (c == ';')
@@ -46,13 +50,29 @@ void AppendListLine(std::string& out, std::string_view name, const std::string& 
   }
 }
 
-void AppendTextPart(std::string& out, const std::string& text, bool html) {
-  out +=
-      html ? "Content-Type: text/html; charset=iso-8859-1;\r\n" : "Content-Type: text/plain; charset=iso-8859-1;\r\n";
-  out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
-  out += text;
+}  // namespace
+
+// The header lines of a text part ("Content-Type", "Content-Transfer-Encoding") and its body
+// in that encoding; the empty line between them is written too.
+void CEmail::AppendTextPartHead(std::string& out, const std::string& text, bool html) const {
+  const PartEncoding encoding = ChooseEncoding(text, !sevenBitOnly_);
+  out += html ? "Content-Type: text/html; charset=" : "Content-Type: text/plain; charset=";
+  out += CharsetLabel(Charset, text);
+  out += ";\r\nContent-Transfer-Encoding: ";
+  out += EncodingName(encoding);
+  out += "\r\n\r\n";
+  if (encoding == PartEncoding::kQuotedPrintable)
+    out += QuotedPrintable(text);
+  else
+    out += text;
+}
+
+void CEmail::AppendTextPart(std::string& out, const std::string& text, bool html) const {
+  AppendTextPartHead(out, text, html);
   out += "\r\n\r\n";
 }
+
+namespace {
 
 struct FileCloser {
   HANDLE h;
@@ -93,20 +113,31 @@ std::string CEmail::EncodeHeader() {
   std::string h;
   h.reserve(512 + FromName.size() + FromAddress.size() + Subject.size() + cDestList.size() * 2 + cCCList.size() * 2 +
             cBCCList.size() * 2 + Cargo.size());
+  MessageId = NewMessageId(FromAddress);
   h += "Date: ";
   h += TimeStamp;
   h += kCRLF;
-  h += "From: \"";
-  h += FromName;
-  h += "\" <";
+  h += "Message-ID: ";
+  h += MessageId;
+  h += kCRLF;
+  if (HasHighBytes(FromName)) {
+    // An encoded word may not stand inside quotes (RFC 2047 section 5).
+    h += "From: ";
+    h += EncodedWords(FromName, CharsetLabel(Charset, FromName));
+    h += " <";
+  } else {
+    h += "From: \"";
+    h += FromName;
+    h += "\" <";
+  }
   h += FromAddress;
   h += ">\r\n";
-  AppendListLine(h, "To: ", cDestList, DestList);
+  AppendListLine(h, "To: ", cDestList, DestList, Charset);
   h += "Subject: ";
-  h += Subject;
+  h += HasHighBytes(Subject) ? EncodedWords(Subject, CharsetLabel(Charset, Subject)) : Subject;
   h += kCRLF;
-  AppendListLine(h, "Cc: ", cCCList, CCList);
-  AppendListLine(h, "Bcc: ", cBCCList, BCCList);
+  AppendListLine(h, "Cc: ", cCCList, CCList, Charset);
+  AppendListLine(h, "Bcc: ", cBCCList, BCCList, Charset);
   h += "Reply-To: ";
   h += Trim(ReplyTo);
   h += kCRLF;
@@ -143,9 +174,7 @@ void CEmail::AppendBody(std::string& out) const {
   const bool html = !cHTML.empty();
   out += "Mime-Version: 1.0\r\n";
   if (!attachments && !html) {
-    out += "Content-Type: text/plain; charset=iso-8859-1;\r\n";
-    out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
-    out += cText;
+    AppendTextPartHead(out, cText, false);
     return;
   }
   if (!attachments) {
@@ -191,16 +220,55 @@ std::string CEmail::EncodeBody() {
   return b;
 }
 
+bool CEmail::NeedsEightBit() const {
+  return ChooseEncoding(cText, true) == PartEncoding::k8bit || ChooseEncoding(cHTML, true) == PartEncoding::k8bit;
+}
+
+void CEmail::RefreshAttachmentHeaders() {
+  for (std::size_t i = 0; i < aAttachHeaders.size() && i < attachNames_.size(); ++i)
+    if (HasHighBytes(attachNames_[i])) aAttachHeaders[i] = AttachmentHeader(attachNames_[i], attachTypes_[i]);
+}
+
 CEmail& CEmail::EncodeEmail() {
   ResetBoundaries();
+  sevenBitOnly_ = false;
+  RefreshAttachmentHeaders();
   // The previous text goes first: with a large attachment two copies would not fit.
   std::string().swap(cRaw);
   const std::string header = EncodeHeader();
   cRaw.reserve(header.size() + BodySizeHint());
   cRaw += header;
+  headerLength_ = header.size();
   ChooseBoundaries();
   AppendBody(cRaw);
   return *this;
+}
+
+void CEmail::RecomposeSevenBit() {
+  if (headerLength_ > cRaw.size()) return;
+  sevenBitOnly_ = true;
+  cRaw.resize(headerLength_);
+  ChooseBoundaries();
+  AppendBody(cRaw);
+}
+
+std::string CEmail::AttachmentHeader(const std::string& name, const std::string& type) const {
+  if (!HasHighBytes(name)) {
+    std::string header = "Content-Type: " + type + "; \r\n";
+    header += "        name=\"" + name + "\"\r\n";
+    header += "Content-Transfer-Encoding: base64\r\n";
+    header += "Content-Disposition: attachment; \r\n";
+    header += "        filename=\"" + name + "\"";
+    return header;
+  }
+  // RFC 2231 parameters carry the name's charset and bytes.
+  const std::string value = Rfc2231Value(name, CharsetLabel(Charset, name));
+  std::string header = "Content-Type: " + type + "; \r\n";
+  header += "        name*=" + value + "\r\n";
+  header += "Content-Transfer-Encoding: base64\r\n";
+  header += "Content-Disposition: attachment; \r\n";
+  header += "        filename*=" + value;
+  return header;
 }
 
 std::string AttachmentFileName(const std::string& path) {
@@ -257,13 +325,11 @@ std::string CEmail::EncodeAttachment(const std::string& path) {
   if (total < length) return "Failed to read entire file: " + path;
 
   const std::string name = AttachmentFileName(path);
-  std::string header = "Content-Type: " + ContentTypeForPath(path) + "; \r\n";
-  header += "        name=\"" + name + "\"\r\n";
-  header += "Content-Transfer-Encoding: base64\r\n";
-  header += "Content-Disposition: attachment; \r\n";
-  header += "        filename=\"" + name + "\"";
+  const std::string type = ContentTypeForPath(path);
+  aAttachHeaders.push_back(AttachmentHeader(name, type));
   aAttachments.push_back(std::move(body));
-  aAttachHeaders.push_back(std::move(header));
+  attachNames_.push_back(name);
+  attachTypes_.push_back(type);
   return {};
 }
 

@@ -19,6 +19,7 @@ host::Register gMessageClasses([] {
   TextProperty(m, "Boundary", &CMessage::Boundary);
   TextProperty(m, "SubBoundary", &CMessage::SubBoundary);
   TextProperty(m, "TimeStamp", &CMessage::TimeStamp);
+  TextProperty(m, "MessageId", &CMessage::MessageId);
   m.Method("ResetBoundaries", &CMessage::ResetBoundaries).Method("SetMailTime", &CMessage::SetMailTime);
 
   host::ClassDef<CEmail> e("CEmail", "CMessage");
@@ -28,6 +29,7 @@ host::Register gMessageClasses([] {
   TextProperty(e, "cDestList", &CEmail::cDestList);
   TextProperty(e, "cCCList", &CEmail::cCCList);
   TextProperty(e, "cBCCList", &CEmail::cBCCList);
+  TextProperty(e, "Charset", &CEmail::Charset);
   auto list = [&e](std::string_view name, std::vector<std::string> CEmail::*pm) {
     e.Access(name, [pm](CEmail& o) { return ToHostArray(o.*pm); });
     e.Assign(name, [pm](CEmail& o, const host::Usual& v) {

@@ -106,7 +106,8 @@ host::Register gSessionClasses([] {
       .Method("__StopSending", &CSmtp::StopSending, host::Visibility::Hidden)
       .Method("CheckReply", &CSmtp::CheckReply)
       .Method("RecvRemote", &CSmtp::RecvRemote)
-      .Field("Email", &CSmtp::Email);
+      .Field("Email", &CSmtp::Email)
+      .Access("ErrorText", [](CSmtp& o) { return o.ErrorText; });
 });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base64.h"
 #include "data_transparency.h"
 #include "recipients.h"
 #include "text_util.h"
@@ -141,6 +142,7 @@ void CSmtp::Setup(host::Ref<CEmail> email, const std::string& server, int port) 
   int p = RemotePort;
   SplitHostPort(server, host, p);
   RemotePort = static_cast<uint16_t>(p);
+  ServerName = Trim(host);
   SetRemoteHost(host);
 }
 
@@ -205,19 +207,124 @@ bool CSmtp::CheckReply() {
   }
 }
 
-bool CSmtp::Connect(const std::string& server, int port) {
-  if (!Open()) return false;
-  if (!socket_->Connect(server, port)) {
-    Error = socket_->Error();
-    return false;
+bool CSmtp::Fail(DWORD code, std::string text) {
+  Error = code;
+  ErrorText = std::move(text);
+  return false;
+}
+
+bool CSmtp::Offers(std::string_view keyword) const {
+  for (const std::string& e : extensions_) {
+    if (e.size() >= keyword.size() && e.compare(0, keyword.size(), keyword) == 0 &&
+        (e.size() == keyword.size() || e[keyword.size()] == ' ' || e[keyword.size()] == '='))
+      return true;
   }
-  if (!RecvRemote()) return false;
+  return false;
+}
+
+bool CSmtp::NeedsEhlo() const {
+  return SecurityMode != qel::Security::kNone || !UserName.empty() || (Email && Email->NeedsEightBit());
+}
+
+bool CSmtp::Hello() {
   if (!SendRemote("HELO " + DomainName + "\r\n")) return false;
   if (!RecvRemote()) return false;
   if (!CheckReply()) {
     Error = kErrHelo;
     return false;
   }
+  return true;
+}
+
+bool CSmtp::Ehlo() {
+  extensions_.clear();
+  if (!SendRemote("EHLO " + DomainName + "\r\n") || !RecvRemote()) return false;
+  if (!CheckReply() || ReplyString.compare(0, 3, "250") != 0) return false;
+  // "250-name greeting", then one keyword with its parameters per line.
+  std::size_t start = ReplyString.find('\n');
+  while (start != std::string::npos && start + 1 < ReplyString.size()) {
+    const std::size_t end = ReplyString.find('\n', start + 1);
+    std::string line = Trim(std::string_view(ReplyString)
+                                .substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+    if (line.size() > 4) extensions_.push_back(Upper(line.substr(4)));
+    start = end;
+  }
+  return true;
+}
+
+bool CSmtp::StartTlsStep() {
+  if (!Offers("STARTTLS")) return Fail(kErrStartTls, "The server does not offer STARTTLS");
+  if (!SendRemote("STARTTLS\r\n") || !RecvRemote()) return false;
+  if (!CheckReply() || ReplyString.compare(0, 3, "220") != 0)
+    return Fail(kErrStartTls, "STARTTLS refused: " + Trim(ReplyString));
+  // Nothing the server sent before the handshake may count as said under TLS.
+  replies_.Clear();
+  if (!socket_->StartTls(ServerName, VerifyCertificate)) return Fail(kErrTls, socket_->TlsErrorText());
+  if (!Ehlo()) return Fail(kErrHelo, "EHLO refused after STARTTLS: " + Trim(ReplyString));
+  return true;
+}
+
+bool CSmtp::SendSecret(const std::string& line, int expectedCode) {
+  std::string secret = line;
+  const bool sent = SendRemote(secret);
+  // The buffer that held the credentials is cleared before it is released.
+  for (char& c : secret) *static_cast<volatile char*>(&c) = 0;
+  if (!sent || !RecvRemote()) return false;
+  if (ReplyCode != expectedCode) {
+    CheckReply();
+    return Fail(kErrAuth, "Authentication refused: " + Trim(ReplyString));
+  }
+  return true;
+}
+
+bool CSmtp::Authenticate() {
+  if (!socket_->IsEncrypted() && !socket_->PeerIsLoopback())
+    return Fail(kErrAuthUnencrypted, "Credentials are never sent over an unencrypted connection");
+  std::string mechanisms;
+  for (const std::string& e : extensions_)
+    if (e.compare(0, 5, "AUTH ") == 0 || e.compare(0, 5, "AUTH=") == 0) mechanisms += " " + e.substr(5) + " ";
+  if (mechanisms.find(" PLAIN ") != std::string::npos) {
+    std::string plain;
+    plain += '\0';
+    plain += UserName;
+    plain += '\0';
+    plain += password_;
+    const bool ok = SendSecret("AUTH PLAIN " + Base64Encode(plain) + "\r\n", 235);
+    for (char& c : plain) *static_cast<volatile char*>(&c) = 0;
+    return ok;
+  }
+  if (mechanisms.find(" LOGIN ") != std::string::npos) {
+    if (!SendRemote("AUTH LOGIN\r\n") || !RecvRemote()) return false;
+    if (ReplyCode != 334) {
+      CheckReply();
+      return Fail(kErrAuth, "Authentication refused: " + Trim(ReplyString));
+    }
+    return SendSecret(Base64Encode(UserName) + "\r\n", 334) && SendSecret(Base64Encode(password_) + "\r\n", 235);
+  }
+  return Fail(kErrAuth, "The server offers neither AUTH PLAIN nor AUTH LOGIN");
+}
+
+bool CSmtp::Connect(const std::string& server, int port) {
+  ErrorText.clear();
+  extensions_.clear();
+  if (!Open()) return false;
+  if (!socket_->Connect(server, port)) {
+    Error = socket_->Error();
+    return false;
+  }
+  if (SecurityMode == qel::Security::kTls && !socket_->StartTls(ServerName, VerifyCertificate))
+    return Fail(kErrTls, socket_->TlsErrorText());
+  if (!RecvRemote()) return false;
+  if (!NeedsEhlo()) return Hello();
+  if (!Ehlo()) {
+    // An old server: without TLS or AUTH to ask for, HELO will do (an 8-bit body then goes
+    // as quoted-printable).
+    if (SecurityMode != qel::Security::kNone || !UserName.empty())
+      return Fail(kErrHelo, "EHLO refused: " + Trim(ReplyString));
+    if (!Hello()) return false;
+  }
+  if (SecurityMode == qel::Security::kStartTls && !StartTlsStep()) return false;
+  if (!UserName.empty() && !Authenticate()) return false;
   return true;
 }
 
@@ -229,7 +336,8 @@ bool CSmtp::SendHeaderInfo() {
     CollectRecipients(Email->cBCCList, recipients);
   }
   if (recipients.empty()) return false;
-  if (!SendRemote("MAIL FROM:<" + TrimRight(Email->FromAddress) + ">\r\n") || !RecvRemote()) return false;
+  const std::string body = eightBitBody_ ? " BODY=8BITMIME" : "";
+  if (!SendRemote("MAIL FROM:<" + TrimRight(Email->FromAddress) + ">" + body + "\r\n") || !RecvRemote()) return false;
   if (!CheckReply()) {
     Error = kErrMailFrom;
     return false;
@@ -308,9 +416,24 @@ bool CSmtp::SendMessageText(std::string_view before, std::string_view after) {
 
 bool CSmtp::SendMail() {
   Error = 0;
+  eightBitBody_ = false;
   if (!Connect(RemoteHost, RemotePort)) {
+    // A failed step of the greeting leaves a connection that the server still holds open:
+    // QUIT ends it politely (its answer does not matter any more).
+    if (socket_ && socket_->Status() == CSocket::kConnected && !ErrorText.empty() && Error != kErrTls) {
+      const DWORD keptError = Error;
+      const std::string keptReply = ReplyString;
+      if (SendRemote("QUIT\r\n")) RecvRemote();
+      Error = keptError;
+      ReplyString = keptReply;
+    }
     Close();
     return false;
+  }
+  // 8-bit parts go as they are where the server takes them, else as quoted-printable.
+  if (Email && Email->NeedsEightBit()) {
+    eightBitBody_ = Offers("8BITMIME");
+    if (!eightBitBody_) Email->RecomposeSevenBit();
   }
   if (!SendHeaderInfo() || !StartData()) {
     StopSending(false);

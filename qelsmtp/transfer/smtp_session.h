@@ -23,7 +23,14 @@ enum SmtpError : DWORD {
   kErrData = 214,
   kErrEndOfData = 215,
   kErrQuit = 216,
+  kErrStartTls = 217,         // STARTTLS asked for, not offered or refused
+  kErrTls = 218,              // the TLS handshake failed (certificate, name, protocol)
+  kErrAuth = 219,             // AUTH refused, or no mechanism both sides know
+  kErrAuthUnencrypted = 220,  // credentials would cross an unencrypted, non-loopback link
 };
+
+// How the connection is protected: plain, STARTTLS after EHLO, or TLS from the first byte.
+enum class Security { kNone, kStartTls, kTls };
 
 inline constexpr int kDefaultSmtpPort = 25;
 
@@ -69,6 +76,8 @@ class CSmtp : public CMailAbstract {
   void Setup(host::Ref<CEmail> email, const std::string& server, int port);
 
   bool SendMail();
+  // Connects and greets: HELO, or EHLO when TLS, AUTH or an 8-bit body needs it (falling back
+  // to HELO when the server refuses EHLO and nothing else needs it), then STARTTLS and AUTH.
   bool Connect(const std::string& server, int port);
   bool Connect() { return Connect(RemoteHost, RemotePort); }
   bool SendHeaderInfo();
@@ -79,6 +88,19 @@ class CSmtp : public CMailAbstract {
   bool RecvRemote();
 
   host::Ref<CEmail> Email;
+  // The host name as given (before resolution): sent as SNI and checked against the certificate.
+  std::string ServerName;
+  qel::Security SecurityMode = qel::Security::kNone;
+  std::string UserName;
+  bool VerifyCertificate = true;
+  // Why a step of TLS, STARTTLS or AUTH failed, in words; empty otherwise. Never holds the password.
+  std::string ErrorText;
+  void SetPassword(const std::string& password) { password_ = password; }
+  // The EHLO keywords the server listed (upper case), empty after HELO.
+  const std::vector<std::string>& Extensions() const { return extensions_; }
+  bool Offers(std::string_view keyword) const;
+  // Whether the message went with BODY=8BITMIME.
+  bool EightBitBody() const { return eightBitBody_; }
   // Whether the server took the message at the end of data; set by Disconnect.
   bool DataAccepted() const { return dataAccepted_; }
 
@@ -87,7 +109,17 @@ class CSmtp : public CMailAbstract {
 
  private:
   bool SendMessageText(std::string_view before, std::string_view after);
+  bool NeedsEhlo() const;
+  bool Hello();  // HELO, judged
+  bool Ehlo();   // EHLO, judged; fills extensions_
+  bool StartTlsStep();
+  bool Authenticate();
+  bool SendSecret(const std::string& line, int expectedCode);
+  bool Fail(DWORD code, std::string text);
   bool dataAccepted_ = false;
+  bool eightBitBody_ = false;
+  std::string password_;
+  std::vector<std::string> extensions_;
 };
 
 // Splits "host:port"; the port stays as given when the text has none or it is not a number

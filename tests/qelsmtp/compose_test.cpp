@@ -60,10 +60,23 @@ std::vector<std::string> PartLines(const std::string& report) {
   return parts;
 }
 
-// The text after the Date line, which is the only line that changes between runs.
+// The message without its Message-ID line, the one line that is new on every composition
+// besides the date; "<no Message-ID>" when the line is not the second one or not well formed.
+std::string WithoutMessageId(const std::string& raw) {
+  static const std::regex kLine("^Message-ID: <[0-9a-f]+\\.[0-9a-f]+\\.[0-9a-f]+\\.[0-9a-f]{16}@[A-Za-z0-9.-]+>\r\n");
+  const std::size_t second = raw.find("\r\n") + 2;
+  const std::size_t end = raw.find("\r\n", second);
+  if (end == std::string::npos) return "<no Message-ID>";
+  const std::string line = raw.substr(second, end + 2 - second);
+  if (!std::regex_match(line, kLine)) return "<no Message-ID>";
+  return raw.substr(0, second) + raw.substr(end + 2);
+}
+
+// The text after the Date and Message-ID lines, the only lines that change between runs.
 std::string WithoutDate(const std::string& raw) {
-  const std::size_t eol = raw.find("\r\n");
-  return raw.substr(eol + 2);
+  const std::string rest = WithoutMessageId(raw);
+  const std::size_t eol = rest.find("\r\n");
+  return eol == std::string::npos ? rest : rest.substr(eol + 2);
 }
 
 std::string AttachmentFile(const std::string& dir, const std::string& name, const std::string& bytes) {
@@ -151,8 +164,9 @@ TEST(Composition, HeaderLines) {
          m.Cargo = "X-Extra: 1";
        },
        {"\r\nSubject: S\r\nCc: c@x.test\r\nBcc: d@x.test,\r\n          e@x.test\r\nReply-To: r@x.test\r\n"
-        "Return-Receipt-To: rr@x.test\r\nX-Extra: 1\r\nMime-Version: 1.0\r\n"},
-       {"Message-ID"}},
+        "Return-Receipt-To: rr@x.test\r\nX-Extra: 1\r\nMime-Version: 1.0\r\n",
+        "\r\nMessage-ID: <"},
+       {}},
   };
   for (const auto& c : cases) {
     auto m = NewEmail();
@@ -348,7 +362,7 @@ TEST(Boundaries, OrdinaryMessageKeepsItsExactBytes) {
   auto m = sample.Build(&failures);
   ASSERT_TRUE(failures.empty());
   m->EncodeEmail();
-  EXPECT_EQ(m->cRaw,
+  EXPECT_EQ(WithoutMessageId(m->cRaw),
             "Date: Sat, 05 Dec 2026 09:05:07 +0000\r\n"
             "From: \"Ann\" <ann@example.test>\r\n"
             "To: bob@example.test\r\n"
@@ -395,9 +409,11 @@ TEST(Composition, EncodingTwiceDiffersOnlyInTheDateLine) {
   m->cHTML = "<b>x</b>";
   m->EncodeEmail();
   const std::string first = m->cRaw;
+  const std::string firstId = m->MessageId;
   m->Boundary = "changed";
   m->EncodeEmail();
   EXPECT_EQ(WithoutDate(first), WithoutDate(m->cRaw));
+  EXPECT_NE(firstId, m->MessageId);  // every composition is a message of its own
 }
 
 TEST(Attachment, FailuresAreReportedInTheirWordsAndLeaveTheMessageUnchanged) {
