@@ -249,7 +249,7 @@ class TestObject final : public IDispatch {
 
  private:
   HRESULT InvokeMember(DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep, UINT* argError) {
-    if (id != kCalls) calls_ += (calls_.empty() ? "" : " ") + std::to_string(id) + ":" + std::to_string(flags);
+    if (id != kCalls) Record(id, flags);
     if (!params) return E_INVALIDARG;
     const Member* member = nullptr;
     for (const Member& m : kMembers)
@@ -314,10 +314,15 @@ class TestObject final : public IDispatch {
         result->vt = VT_I4;
         result->lVal = sends_;
         return S_OK;
-      case kCalls:
+      case kCalls: {
+        std::string text;
+        for (size_t i = 0; i < recorded_; ++i)
+          text += (i ? " " : "") + std::to_string(calls_[i].id) + ":" + std::to_string(calls_[i].flags);
+        if (recorded_ == kMaxRecorded) text += " ...";
         result->vt = VT_BSTR;
-        result->bstrVal = Bstr(calls_);
+        result->bstrVal = Bstr(text);
         return S_OK;
+      }
       case kChild:
         result->vt = VT_DISPATCH;
         result->pdispVal = new TestObject;
@@ -473,7 +478,7 @@ class TestObject final : public IDispatch {
         result->bstrVal = Bstr("sent");
         return S_OK;
       case kClearCalls:
-        calls_.clear();
+        recorded_ = 0;
         return S_OK;
       case kSame: {
         const VARIANT* other = Arg(params, 0);
@@ -523,7 +528,17 @@ class TestObject final : public IDispatch {
   VARIANT value_;
   SAFEARRAY* items_ = nullptr;
   LONG sends_ = 0;
-  std::string calls_;
+  // The record of calls: fixed and cheap, so that it does not weigh on the benchmark.
+  static constexpr size_t kMaxRecorded = 256;
+  struct Call {
+    DISPID id;
+    WORD flags;
+  };
+  void Record(DISPID id, WORD flags) {
+    if (recorded_ < kMaxRecorded) calls_[recorded_++] = {id, flags};
+  }
+  Call calls_[kMaxRecorded] = {};
+  size_t recorded_ = 0;
 };
 
 class Factory final : public IClassFactory {

@@ -3,6 +3,7 @@
 // the call), the result pushed, and failures raised with the server's EXCEPINFO. The scratch
 // is released before anything is raised, so a failed call leaks nothing and a script may call
 // again at once.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,63 @@ const char* NameAt(lua_State* L, int nameIndex) {
   return name ? name : "?";
 }
 
+// Whether clearing `v` has nothing to free (the common scalar case, cleared without a call).
+bool OwnsNothing(VARTYPE vt) {
+  if (vt & VT_BYREF) return true;
+  if (vt & VT_ARRAY) return false;
+  return vt != VT_BSTR && vt != VT_DISPATCH && vt != VT_UNKNOWN && vt != VT_RECORD;
+}
+
+void Clear(VARIANT* v) {
+  if (OwnsNothing(v->vt))
+    v->vt = VT_EMPTY;
+  else
+    VariantClear(v);
+}
+
+// Numbers, booleans and nil, converted without the general machinery; false for other types.
+bool ScalarToVariant(lua_State* L, int index, int type, VARIANT* out) {
+  if (type == LUA_TNUMBER) {
+    // lua_isinteger, not lua_tointegerx: 3.0 is a float and goes as VT_R8.
+    const bool isInteger = lua_isinteger(L, index);
+    const lua_Integer value = isInteger ? lua_tointeger(L, index) : 0;
+    if (isInteger && value >= INT32_MIN && value <= INT32_MAX) {
+      out->vt = VT_I4;
+      out->lVal = static_cast<LONG>(value);
+    } else {
+      out->vt = VT_R8;
+      out->dblVal = static_cast<double>(lua_tonumber(L, index));
+    }
+    return true;
+  }
+  if (type == LUA_TBOOLEAN) {
+    out->vt = VT_BOOL;
+    out->boolVal = lua_toboolean(L, index) ? VARIANT_TRUE : VARIANT_FALSE;
+    return true;
+  }
+  return type == LUA_TNIL;  // stays VT_EMPTY
+}
+
+// Pushes the common result types directly; false for the others.
+bool PushScalarResult(lua_State* L, const VARIANT* v) {
+  switch (v->vt) {
+    case VT_EMPTY:
+      lua_pushnil(L);
+      return true;
+    case VT_I4:
+      lua_pushinteger(L, v->lVal);
+      return true;
+    case VT_R8:
+      lua_pushnumber(L, v->dblVal);
+      return true;
+    case VT_BOOL:
+      lua_pushboolean(L, v->boolVal != 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void RaiseAfterRelease(lua_State* L, CallScratch* scratch, const char* text) {
   ReleaseScratch(scratch);
   RaiseText(L, text);
@@ -62,15 +120,19 @@ CallScratch* AcquireScratch(lua_State* L) {
 
 void ReleaseScratch(CallScratch* scratch) {
   for (size_t i = 0; i < scratch->used; ++i) {
-    VariantClear(&scratch->args[i]);  // a VT_BYREF slot owns nothing
-    VariantClear(&scratch->targets[i]);
+    Clear(&scratch->args[i]);  // a VT_BYREF slot owns nothing
+    Clear(&scratch->targets[i]);
   }
   scratch->used = 0;
-  VariantClear(&scratch->result);
-  SysFreeString(scratch->excep.bstrSource);
-  SysFreeString(scratch->excep.bstrDescription);
-  SysFreeString(scratch->excep.bstrHelpFile);
-  std::memset(&scratch->excep, 0, sizeof scratch->excep);
+  Clear(&scratch->result);
+  EXCEPINFO& excep = scratch->excep;
+  if (excep.bstrSource || excep.bstrDescription || excep.bstrHelpFile || excep.pfnDeferredFillIn || excep.scode ||
+      excep.wCode) {
+    SysFreeString(excep.bstrSource);
+    SysFreeString(excep.bstrDescription);
+    SysFreeString(excep.bstrHelpFile);
+    std::memset(&excep, 0, sizeof excep);
+  }
   scratch->busy = false;
 }
 
@@ -96,12 +158,16 @@ int CallMember(lua_State* L, ComObject* self, DISPID id, WORD flags, int first, 
   if (!EnsureCapacity(scratch, static_cast<size_t>(count)))
     RaiseAfterRelease(L, scratch, "out of memory for the arguments of a call");
   scratch->used = static_cast<size_t>(count);
+  bool anyRef = false;
   for (int k = 0; k < count; ++k) {
     const int index = first + k;
     VARIANT* slot = &scratch->args[count - 1 - k];
+    const int type = lua_type(L, index);
+    if (ScalarToVariant(L, index, type, slot)) continue;
     ConvertError error;
     bool ok;
-    if (IsRef(L, index)) {
+    if (type == LUA_TTABLE && IsRef(L, index)) {
+      anyRef = true;
       VARIANT* target = &scratch->targets[count - 1 - k];
       lua_getfield(L, index, "value");
       ok = LuaToVariant(L, -1, target, 0, &error);
@@ -144,7 +210,7 @@ int CallMember(lua_State* L, ComObject* self, DISPID id, WORD flags, int first, 
   }
 
   // By-reference arguments get what the server left in them.
-  for (int k = 0; k < count; ++k) {
+  for (int k = 0; anyRef && k < count; ++k) {
     const int index = first + k;
     if (!IsRef(L, index)) continue;
     ConvertError error;
@@ -161,7 +227,7 @@ int CallMember(lua_State* L, ComObject* self, DISPID id, WORD flags, int first, 
     return 0;
   }
   ConvertError error;
-  if (!PushVariant(L, &scratch->result, 0, &error)) {
+  if (!PushScalarResult(L, &scratch->result) && !PushVariant(L, &scratch->result, 0, &error)) {
     char reason[512];
     DescribeConvertError(error, reason, sizeof reason);
     std::snprintf(message, sizeof message, "%s: result: %s", NameAt(L, nameIndex), reason);

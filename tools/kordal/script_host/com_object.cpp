@@ -9,7 +9,7 @@
 // callable that invokes it. So a property read or a method call costs one Invoke once the
 // name is known.
 //
-// The callable of a member (upvalues: scratch, name, DISPID, flags, owner) must be called
+// The callable of a member (upvalues: scratch, name, DISPID, flags, the object) must be called
 // with the object it came from as its first argument, as `obj:Name(...)` does.
 #include <cstdio>
 
@@ -22,14 +22,16 @@ namespace {
 
 constexpr int kUpScratch = 1, kUpName = 2, kUpId = 3, kUpFlags = 4, kUpOwner = 5;
 
+[[noreturn]] void RaiseReleased(lua_State* L, const char* action) {
+  char message[256];
+  std::snprintf(message, sizeof message, "cannot %s: the object was released (com.release)", action);
+  RaiseText(L, message);
+}
+
 ComObject* LiveObjectAt(lua_State* L, int index, const char* action) {
   auto* object = static_cast<ComObject*>(luaL_testudata(L, index, kObjectMeta));
   if (!object) return nullptr;
-  if (!object->dispatch) {
-    char message[256];
-    std::snprintf(message, sizeof message, "cannot %s: the object was released (com.release)", action);
-    RaiseText(L, message);
-  }
+  if (!object->dispatch) RaiseReleased(L, action);
   return object;
 }
 
@@ -68,33 +70,48 @@ DISPID ResolveName(lua_State* L, ComObject* self, int nameIndex) {
   RaiseText(L, message);
 }
 
+// The object at 1 of a metamethod (upvalue 2 is the object metatable). Lua calls metamethods
+// with their object, but the debug library can call them with anything.
+ComObject* SelfOfMetamethod(lua_State* L, const char* action) {
+  if (!lua_getmetatable(L, 1) || !lua_rawequal(L, -1, lua_upvalueindex(2))) {
+    char message[256];
+    std::snprintf(message, sizeof message, "a COM object was expected, not a %s", luaL_typename(L, 1));
+    RaiseText(L, message);
+  }
+  lua_pop(L, 1);
+  auto* self = static_cast<ComObject*>(lua_touserdata(L, 1));
+  if (!self->dispatch) RaiseReleased(L, action);
+  return self;
+}
+
 int MemberCall(lua_State* L) {
-  auto* self = static_cast<ComObject*>(luaL_testudata(L, 1, kObjectMeta));
-  if (!self || self != lua_touserdata(L, lua_upvalueindex(kUpOwner))) {
+  // The callable holds its object (upvalue kUpOwner), so the identity test is exact.
+  if (!lua_rawequal(L, 1, lua_upvalueindex(kUpOwner))) {
     const char* name = lua_tostring(L, lua_upvalueindex(kUpName));
     char message[2400];
     std::snprintf(message, sizeof message, "'%s' is called as object:%s(...), with the object it belongs to", name,
                   name);
     RaiseText(L, message);
   }
-  LiveObjectAt(L, 1, "call a method");
+  auto* self = static_cast<ComObject*>(lua_touserdata(L, 1));
+  if (!self->dispatch) RaiseReleased(L, "call a method");
   const DISPID id = static_cast<DISPID>(lua_tointeger(L, lua_upvalueindex(kUpId)));
   const WORD flags = static_cast<WORD>(lua_tointeger(L, lua_upvalueindex(kUpFlags)));
   return CallMember(L, self, id, flags, 2, lua_gettop(L) - 1, lua_upvalueindex(kUpName), nullptr);
 }
 
 // Pushes the callable of member `id` of the object at 1, named by the string at nameIndex.
-void PushMemberCallable(lua_State* L, ComObject* self, int nameIndex, DISPID id, WORD flags) {
+void PushMemberCallable(lua_State* L, int nameIndex, DISPID id, WORD flags) {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, nameIndex);
   lua_pushinteger(L, id);
   lua_pushinteger(L, flags);
-  lua_pushlightuserdata(L, self);
+  lua_pushvalue(L, 1);  // the object; the cycle through its member table is the collector's to break
   lua_pushcclosure(L, MemberCall, 5);
 }
 
 int ObjectIndex(lua_State* L) {
-  ComObject* self = LiveObjectAt(L, 1, "read a member");
+  ComObject* self = SelfOfMetamethod(L, "read a member");
   CheckKey(L, 2);
   lua_settop(L, 2);
   PushMemberTable(L);  // 3
@@ -116,7 +133,7 @@ int ObjectIndex(lua_State* L) {
   }
   // Not readable without arguments: a method, or a property that takes an index.
   const WORD flags = probe == DISP_E_MEMBERNOTFOUND ? DISPATCH_METHOD : DISPATCH_PROPERTYGET;
-  PushMemberCallable(L, self, 2, id, flags);
+  PushMemberCallable(L, 2, id, flags);
   lua_pushvalue(L, 2);
   lua_pushvalue(L, -2);
   lua_rawset(L, 3);
@@ -124,7 +141,7 @@ int ObjectIndex(lua_State* L) {
 }
 
 int ObjectNewIndex(lua_State* L) {
-  ComObject* self = LiveObjectAt(L, 1, "assign a member");
+  ComObject* self = SelfOfMetamethod(L, "assign a member");
   CheckKey(L, 2);
   lua_settop(L, 3);
   if (IsRef(L, 3)) RaiseText(L, "com.ref can only be passed as an argument of a call, not assigned");
@@ -214,7 +231,8 @@ void RegisterObjectMeta(lua_State* L, int scratchIndex) {
   };
   luaL_newmetatable(L, kObjectMeta);
   lua_pushvalue(L, scratchIndex);
-  luaL_setfuncs(L, kMethods, 1);
+  lua_pushvalue(L, -2);
+  luaL_setfuncs(L, kMethods, 2);  // upvalues: the scratch, the metatable itself
   lua_pushboolean(L, false);
   lua_setfield(L, -2, "__metatable");  // scripts cannot replace or inspect it
   lua_pop(L, 1);
