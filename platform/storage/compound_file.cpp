@@ -75,7 +75,6 @@ HRESULT CompoundFile::InitNew() {
   sectorSize_ = 512;
   numSectors_ = 0;
   headerDirty_ = true;
-  difatDirty_ = true;
   // Sector 0 becomes the first FAT sector, sector 1 the first directory sector.
   uint32_t dir = AllocSector();
   SetFat(dir, kEndOfChain);
@@ -167,6 +166,7 @@ HRESULT CompoundFile::Load() {
   }
   for (uint32_t s : difatSectors_)
     if (s >= numSectors_) return STG_E_DOCFILECORRUPT;
+  difatDirty_.assign(difatSectors_.size(), false);
 
   hr = WalkChain(firstDir, UINT32_MAX, &dirChain_, false, true);
   if (FAILED(hr)) return hr;
@@ -276,8 +276,12 @@ uint32_t CompoundFile::AppendSector() {
       uint32_t dl = numSectors_++;
       fat_[dl] = kDifSect;
       difatSectors_.push_back(dl);
+      difatDirty_.push_back(false);
+      // The header names the first DIFAT sector; every other is linked from the one before.
+      if (difatSectors_.size() > 1) MarkDifatDirty(difatSectors_.size() - 2);
     }
-    if (fatSectors_.size() > kHeaderDifatEntries) difatDirty_ = true;
+    if (fatSectors_.size() > kHeaderDifatEntries)
+      MarkDifatDirty((fatSectors_.size() - 1 - kHeaderDifatEntries) / (eps - 1));
   }
 }
 
@@ -548,12 +552,13 @@ HRESULT CompoundFile::MakeRoom(uint32_t id, uint64_t newSize, HRESULT beyondForm
   }
   try {
     auto reserve = [](auto& v, uint64_t n) {
-      if (v.capacity() < n) v.reserve(size_t(std::max<uint64_t>(n, v.capacity() + v.capacity() / 2)));
+      if (v.capacity() < n) v.reserve(size_t(std::max<uint64_t>(n, 2 * uint64_t(v.capacity()))));
     };
     reserve(fat_, fat * eps);
     reserve(fatDirty_, fat);
     reserve(fatSectors_, fat);
     reserve(difatSectors_, difat);
+    reserve(difatDirty_, difat);
     if (!newMini) reserve(chains_[id], need);
   } catch (const std::exception&) {
     return STG_E_INSUFFICIENTMEMORY;
@@ -684,7 +689,8 @@ HRESULT CompoundFile::Flush() {
     if (entries_[i].treeDirty && entries_[i].type != kTypeUnused) RebuildTree(i);
     entries_[i].treeDirty = false;
   }
-  std::vector<uint8_t> buf(sectorSize_);
+  std::vector<uint8_t>& buf = sectorBuf_;
+  buf.resize(sectorSize_);
   HRESULT hr;
   // The image must cover every sector before any sector is written past its end.
   uint64_t want = (uint64_t(numSectors_) + 1) << sectorShift_;
@@ -696,27 +702,25 @@ HRESULT CompoundFile::Flush() {
     lbSize_ = want;
   }
   for (uint32_t i : fatDirtyList_) {
-    for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, fat_[size_t(i) * eps + k]);
+    PutTable(buf.data(), fat_.data() + size_t(i) * eps, eps);
     hr = WriteAtFile((uint64_t(fatSectors_[i]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
     fatDirty_[i] = false;
   }
   fatDirtyList_.clear();
-  if (difatDirty_) {
-    for (size_t j = 0; j < difatSectors_.size(); ++j) {
-      for (uint32_t k = 0; k + 1 < eps; ++k) {
-        size_t f = kHeaderDifatEntries + j * (eps - 1) + k;
-        Put32(buf.data() + 4 * k, f < fatSectors_.size() ? fatSectors_[f] : kFreeSect);
-      }
-      Put32(buf.data() + 4 * (eps - 1), j + 1 < difatSectors_.size() ? difatSectors_[j + 1] : kEndOfChain);
-      hr = WriteAtFile((uint64_t(difatSectors_[j]) + 1) << sectorShift_, buf.data(), sectorSize_);
-      if (FAILED(hr)) return hr;
+  for (uint32_t j : difatDirtyList_) {
+    for (uint32_t k = 0; k + 1 < eps; ++k) {
+      size_t f = kHeaderDifatEntries + size_t(j) * (eps - 1) + k;
+      Put32(buf.data() + 4 * k, f < fatSectors_.size() ? fatSectors_[f] : kFreeSect);
     }
-    difatDirty_ = false;
-    headerDirty_ = true;
+    Put32(buf.data() + 4 * (eps - 1), j + 1 < difatSectors_.size() ? difatSectors_[j + 1] : kEndOfChain);
+    hr = WriteAtFile((uint64_t(difatSectors_[j]) + 1) << sectorShift_, buf.data(), sectorSize_);
+    if (FAILED(hr)) return hr;
+    difatDirty_[j] = false;
   }
+  difatDirtyList_.clear();
   for (uint32_t i : miniFatDirtyList_) {
-    for (uint32_t k = 0; k < eps; ++k) Put32(buf.data() + 4 * k, miniFat_[size_t(i) * eps + k]);
+    PutTable(buf.data(), miniFat_.data() + size_t(i) * eps, eps);
     hr = WriteAtFile((uint64_t(miniFatChain_[i]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
     miniFatDirty_[i] = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -188,8 +189,16 @@ class CompoundFile {
   void MarkTreeDirty(uint32_t storage) {
     if (!entries_[storage].treeDirty) entries_[storage].treeDirty = true, treeDirtyList_.push_back(storage);
   }
+  // Per DIFAT sector: one changes when a FAT sector it lists is added, or when the DIFAT
+  // sector after it is (its link). Rewriting them all on every new FAT sector made a growing
+  // stream cost the square of its size.
+  std::vector<bool> difatDirty_;
+  std::vector<uint32_t> difatDirtyList_;
+  void MarkDifatDirty(size_t j) {
+    if (!difatDirty_[j]) difatDirty_[j] = true, difatDirtyList_.push_back(uint32_t(j));
+  }
   bool headerDirty_ = false;
-  bool difatDirty_ = false;
+  std::vector<uint8_t> sectorBuf_;  // one sector, reused by every flush
 };
 
 // The COM objects.
@@ -234,6 +243,15 @@ inline void Put32(uint8_t* p, uint32_t v) {
 inline void Put64(uint8_t* p, uint64_t v) {
   Put32(p, uint32_t(v));
   Put32(p + 4, uint32_t(v >> 32));
+}
+// n little-endian 32-bit entries of a FAT, mini FAT or DIFAT sector: one copy on a
+// little-endian machine.
+inline void PutTable(uint8_t* p, const uint32_t* v, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, v, n * 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) Put32(p + 4 * i, v[i]);
+  }
 }
 void GetGuid(const uint8_t* p, GUID* g);
 void PutGuid(uint8_t* p, const GUID& g);

@@ -446,4 +446,41 @@ TEST(CompoundFile, LargeStreamNeedsDifatSectors) {
   EXPECT_EQ(0u, img.size() % 512);
 }
 
+// A stream grown past two DIFAT sectors over two sessions: the second session appends FAT
+// sectors to a DIFAT sector it read from the image and links a new one after it. Only the
+// DIFAT sectors that change are written, so each must come out right on its own.
+TEST(CompoundFile, StreamGrownAcrossDifatSectorsInTwoSessions) {
+  const size_t first = 10 * 1024 * 1024, total = 20 * 1024 * 1024;
+  const Bytes data = Pattern(total, 12);
+  MemFile f = MemFile::Create();
+  WriteStream(f.stg.get(), u"small", Pattern(100, 13));
+  auto append = [&](IStorage* stg, bool create, size_t from, size_t to) {
+    Ptr<IStream> s;
+    ASSERT_EQ(S_OK, create ? stg->CreateStream(u"big", kCreate, 0, 0, s.out())
+                           : stg->OpenStream(u"big", nullptr, kRW, 0, s.out()));
+    LARGE_INTEGER at;
+    at.QuadPart = int64_t(from);
+    ASSERT_EQ(S_OK, s->Seek(at, STREAM_SEEK_SET, nullptr));
+    for (size_t pos = from; pos < to; pos += 4096) {
+      ULONG put = 0;
+      ASSERT_EQ(S_OK, s->Write(data.data() + pos, 4096, &put));
+    }
+  };
+  append(f.stg.get(), true, 0, first);
+  f.stg.reset();
+  MemFile g = MemFile::Open(f.Image(), kRW);
+  append(g.stg.get(), false, first, total);
+  g.stg.reset();
+  const Bytes img = g.Image();
+  auto u32 = [&](size_t o) {
+    return uint32_t(img[o]) | img[o + 1] << 8 | img[o + 2] << 16 | uint32_t(img[o + 3]) << 24;
+  };
+  EXPECT_GE(u32(72), 2u) << "DIFAT sectors";
+  MemFile h = MemFile::Open(img, kRead);
+  EXPECT_EQ(data, ReadStream(h.stg.get(), u"big"));
+  auto lines = Lines(OlefileDump(img));
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), StreamLine(u"big", data)));
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), StreamLine(u"small", Pattern(100, 13))));
+}
+
 }  // namespace
