@@ -709,10 +709,10 @@ HRESULT CompoundFile::Flush() {
   }
   fatDirtyList_.clear();
   for (uint32_t j : difatDirtyList_) {
-    for (uint32_t k = 0; k + 1 < eps; ++k) {
-      size_t f = kHeaderDifatEntries + size_t(j) * (eps - 1) + k;
-      Put32(buf.data() + 4 * k, f < fatSectors_.size() ? fatSectors_[f] : kFreeSect);
-    }
+    size_t from = kHeaderDifatEntries + size_t(j) * (eps - 1);
+    size_t listed = from < fatSectors_.size() ? std::min<size_t>(eps - 1, fatSectors_.size() - from) : 0;
+    if (listed) PutTable(buf.data(), fatSectors_.data() + from, listed);
+    for (size_t k = listed; k + 1 < eps; ++k) Put32(buf.data() + 4 * k, kFreeSect);
     Put32(buf.data() + 4 * (eps - 1), j + 1 < difatSectors_.size() ? difatSectors_[j + 1] : kEndOfChain);
     hr = WriteAtFile((uint64_t(difatSectors_[j]) + 1) << sectorShift_, buf.data(), sectorSize_);
     if (FAILED(hr)) return hr;
