@@ -160,16 +160,19 @@ int main(int argc, char** argv) {
   }
   FreeLibrary(server);
 
-  // Medians of repetitions unless the caller asks otherwise: the machine is shared and noisy.
+  // Medians of interleaved repetitions unless the caller asks otherwise: the machine is shared
+  // and noisy.
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=9";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";  // noise hits all alike
   bool repetitionsGiven = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitionsGiven = true;
   if (!repetitionsGiven) {
     args.push_back(repetitions.data());
     args.push_back(aggregates.data());
+    args.push_back(interleave.data());
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

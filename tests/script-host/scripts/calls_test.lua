@@ -41,6 +41,16 @@ check("indexed read is a PROPERTYGET with arguments", obj.Calls, string.format("
 check_error("index out of range", function() return obj:Item(9) end, "Item", "0x8002000B")
 check("count", obj.Count, 3)
 
+-- Once methods are cached, properties still read afresh and names still resolve in any case.
+obj.Name = "after methods"
+check("property after method calls", obj.Name, "after methods")
+check("method in another case", obj:TWICE(4), 8)
+obj:ClearCalls()
+check("cached method", obj:TWICE(5), 10)
+check("no probe for a cached name", obj.Calls, "3:1")
+check_error("assigning to a method", function() obj.Send = 1 end, "cannot assign 'Send'", "0x80020003")
+check("the failed assignment did not send", obj.SendCount, 2)
+
 -- A method called with a dot and no object, or on another object, is refused.
 local other = com.CreateObject("Kordal.ScriptTest")
 check_error("method without its object", function() return send() end, "'Send' is called as object:Send(...)")

@@ -44,6 +44,28 @@ local cases = {
 }
 for _, c in ipairs(cases) do check_error(c[1], c[2], table.unpack(c, 3)) end
 
+-- Metamethods reached through the debug library with values they were not made for.
+local fresh = com.CreateObject("Kordal.ScriptTest")
+local shared_index = debug.getmetatable(fresh).__index
+check_error("shared __index with a number", function() return shared_index(5, "Name") end,
+            "a COM object was expected, not a number")
+check_error("__newindex with a table", function() debug.getmetatable(fresh).__newindex({}, "Name", 1) end,
+            "a COM object was expected, not a table")
+fresh:Twice(1)  -- gives `fresh` its own metatable, whose __index is its member table
+local members = debug.getmetatable(fresh).__index
+check("member table lookup", type(members.Twice), "function")
+check_error("member table resolver with a number", function() return debug.getmetatable(members).__index(5, "x") end,
+            "table expected")
+check_error("member table resolver with a stray table",
+            function() return debug.getmetatable(members).__index({}, "x") end, "a COM object was expected")
+check("metatable hidden from scripts", getmetatable(fresh), false)
+check("the object still works", fresh:Twice(5), 10)
+-- The object, its own metatable, its member table and its callables form a cycle that the
+-- collector frees.
+fresh, members = nil, nil
+collectgarbage()
+collectgarbage()
+
 -- A table that contains itself.
 local loop = {1}
 loop[2] = loop

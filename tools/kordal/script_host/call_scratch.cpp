@@ -113,7 +113,8 @@ CallScratch* NewScratch(lua_State* L) {
 
 CallScratch* AcquireScratch(lua_State* L) {
   auto* shared = static_cast<CallScratch*>(lua_touserdata(L, lua_upvalueindex(1)));
-  CallScratch* scratch = shared && !shared->busy ? shared : NewScratch(L);
+  // A shared scratch already finalised (only the debug library can reach it) is not reused.
+  CallScratch* scratch = shared && !shared->busy && shared->args ? shared : NewScratch(L);
   scratch->busy = true;
   return scratch;
 }

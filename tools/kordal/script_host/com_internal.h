@@ -35,8 +35,8 @@ inline constexpr size_t kMaxBstrUnits = 0x3FFFFFF0;  // what one BSTR may hold (
 inline constexpr lua_Integer kMaxArrayElements = 0x7FFFFFF;
 inline constexpr int kInlineArguments = 8;
 
-// A COM object as a full userdata; its one user value is the member cache (a table from name
-// to DISPID for properties, or to the callable for methods and indexed properties).
+// A COM object as a full userdata; its two user values cache what its names turned out to be
+// (see com_object.cpp).
 struct ComObject {
   IDispatch* dispatch;  // null once released
 };
@@ -111,6 +111,8 @@ bool IsRef(lua_State* L, int index);
 // Wraps `dispatch` (AddRef'd here; the caller keeps its own reference).
 void PushObject(lua_State* L, IDispatch* dispatch);
 ComObject* CheckLiveObject(lua_State* L, int index);
+// The object at `index`, or null when the value is not a COM object (released or not).
+ComObject* ToObject(lua_State* L, int index);
 void RegisterObjectMeta(lua_State* L, int scratchIndex);
 
 // ---- script_errors.cpp ----

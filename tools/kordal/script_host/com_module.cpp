@@ -196,7 +196,7 @@ int Ref(lua_State* L) {
 
 // com.release(obj): releases the object now; using it afterwards, or releasing it again, is an error.
 int Release(lua_State* L) {
-  auto* object = static_cast<ComObject*>(luaL_testudata(L, 1, kObjectMeta));
+  auto* object = ToObject(L, 1);
   if (!object) {
     char message[256];
     std::snprintf(message, sizeof message, "com.release: a COM object was expected, not a %s", luaL_typename(L, 1));

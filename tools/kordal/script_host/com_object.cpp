@@ -4,12 +4,20 @@
 // A name is resolved once per object with GetIDsOfNames (so it matches as the server matches
 // it) and probed with DISPATCH_PROPERTYGET alone: a property answers with its value, a method
 // answers DISP_E_MEMBERNOTFOUND (and is never run by the probe), an indexed property answers
-// that it needs arguments. What the name turned out to be is cached in the object's member
-// table (its user value): a property as its DISPID, a method or an indexed property as the
-// callable that invokes it. So a property read or a method call costs one Invoke once the
-// name is known.
+// that it needs arguments. What the name turned out to be is cached per object, so a property
+// read or a method call costs one Invoke once the name is known:
 //
-// The callable of a member (upvalues: scratch, name, DISPID, flags, the object) must be called
+//   user value 1  property table  name -> DISPID of a property (read by __index each time)
+//   user value 2  member table    name -> the callable of a method or an indexed property;
+//                                 [kSelfKey] -> the object
+//
+// All objects start with the shared metatable (com.object), whose __index resolves names. When
+// an object gets its first callable it gets a metatable of its own, a copy of the shared one
+// whose __index is its member table: `obj:Name(...)` then finds the callable by a plain table
+// lookup, and only names the table lacks reach the resolver (the member table's own __index).
+// Every object metatable carries kObjectMarker, which is how an object is recognised.
+//
+// The callable of a member (upvalues: scratch, name, MemberInfo, the object) must be called
 // with the object it came from as its first argument, as `obj:Name(...)` does.
 #include <cstdio>
 
@@ -20,7 +28,16 @@ namespace kordal_script {
 
 namespace {
 
-constexpr int kUpScratch = 1, kUpName = 2, kUpId = 3, kUpFlags = 4, kUpOwner = 5;
+constexpr int kUpScratch = 1, kUpName = 2, kUpInfo = 3, kUpOwner = 4;
+constexpr int kPropertyTable = 1, kMemberTable = 2;
+const char kObjectMarker = 0;  // key (by address) in every object metatable
+const char kSelfKey = 0;       // key (by address) of the object in its member table
+constexpr const char* kMemberTableMeta = "com.members";
+
+struct MemberInfo {
+  DISPID id;
+  WORD flags;
+};
 
 [[noreturn]] void RaiseReleased(lua_State* L, const char* action) {
   char message[256];
@@ -29,10 +46,21 @@ constexpr int kUpScratch = 1, kUpName = 2, kUpId = 3, kUpFlags = 4, kUpOwner = 5
 }
 
 ComObject* LiveObjectAt(lua_State* L, int index, const char* action) {
-  auto* object = static_cast<ComObject*>(luaL_testudata(L, index, kObjectMeta));
-  if (!object) return nullptr;
-  if (!object->dispatch) RaiseReleased(L, action);
+  ComObject* object = ToObject(L, index);
+  if (object && !object->dispatch) RaiseReleased(L, action);
   return object;
+}
+
+// The object at 1 of a metamethod. Lua calls metamethods with their object, but the debug
+// library can call them with anything.
+ComObject* SelfOfMetamethod(lua_State* L, const char* action) {
+  ComObject* self = LiveObjectAt(L, 1, action);
+  if (!self) {
+    char message[256];
+    std::snprintf(message, sizeof message, "a COM object was expected, not a %s", luaL_typename(L, 1));
+    RaiseText(L, message);
+  }
+  return self;
 }
 
 void CheckKey(lua_State* L, int index) {
@@ -43,13 +71,12 @@ void CheckKey(lua_State* L, int index) {
   RaiseText(L, message);
 }
 
-// Pushes the member table of the object at 1 (creating it on first use).
-void PushMemberTable(lua_State* L) {
-  if (lua_getiuservalue(L, 1, 1) == LUA_TTABLE) return;
+// Pushes user value `which` of the object at 1 if it is a table; otherwise pushes nothing and
+// returns false.
+bool PushUserTable(lua_State* L, int which) {
+  if (lua_getiuservalue(L, 1, which) == LUA_TTABLE) return true;
   lua_pop(L, 1);
-  lua_createtable(L, 0, 8);
-  lua_pushvalue(L, -1);
-  lua_setiuservalue(L, 1, 1);
+  return false;
 }
 
 DISPID ResolveName(lua_State* L, ComObject* self, int nameIndex) {
@@ -70,22 +97,8 @@ DISPID ResolveName(lua_State* L, ComObject* self, int nameIndex) {
   RaiseText(L, message);
 }
 
-// The object at 1 of a metamethod (upvalue 2 is the object metatable). Lua calls metamethods
-// with their object, but the debug library can call them with anything.
-ComObject* SelfOfMetamethod(lua_State* L, const char* action) {
-  if (!lua_getmetatable(L, 1) || !lua_rawequal(L, -1, lua_upvalueindex(2))) {
-    char message[256];
-    std::snprintf(message, sizeof message, "a COM object was expected, not a %s", luaL_typename(L, 1));
-    RaiseText(L, message);
-  }
-  lua_pop(L, 1);
-  auto* self = static_cast<ComObject*>(lua_touserdata(L, 1));
-  if (!self->dispatch) RaiseReleased(L, action);
-  return self;
-}
-
 int MemberCall(lua_State* L) {
-  // The callable holds its object (upvalue kUpOwner), so the identity test is exact.
+  // The callable holds its object, so the identity test is exact.
   if (!lua_rawequal(L, 1, lua_upvalueindex(kUpOwner))) {
     const char* name = lua_tostring(L, lua_upvalueindex(kUpName));
     char message[2400];
@@ -95,49 +108,96 @@ int MemberCall(lua_State* L) {
   }
   auto* self = static_cast<ComObject*>(lua_touserdata(L, 1));
   if (!self->dispatch) RaiseReleased(L, "call a method");
-  const DISPID id = static_cast<DISPID>(lua_tointeger(L, lua_upvalueindex(kUpId)));
-  const WORD flags = static_cast<WORD>(lua_tointeger(L, lua_upvalueindex(kUpFlags)));
-  return CallMember(L, self, id, flags, 2, lua_gettop(L) - 1, lua_upvalueindex(kUpName), nullptr);
+  const auto* info = static_cast<const MemberInfo*>(lua_touserdata(L, lua_upvalueindex(kUpInfo)));
+  return CallMember(L, self, info->id, info->flags, 2, lua_gettop(L) - 1, lua_upvalueindex(kUpName), nullptr);
 }
 
-// Pushes the callable of member `id` of the object at 1, named by the string at nameIndex.
-void PushMemberCallable(lua_State* L, int nameIndex, DISPID id, WORD flags) {
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_pushvalue(L, nameIndex);
-  lua_pushinteger(L, id);
-  lua_pushinteger(L, flags);
+// Pushes the member table of the object at 1, creating it, and the object's own metatable
+// whose __index it is, on first use.
+void PushMemberTable(lua_State* L) {
+  if (PushUserTable(L, kMemberTable)) return;
+  lua_createtable(L, 0, 4);
+  const int members = lua_gettop(L);
+  lua_pushvalue(L, 1);
+  lua_rawsetp(L, members, &kSelfKey);
+  luaL_setmetatable(L, kMemberTableMeta);
+  lua_pushvalue(L, members);
+  lua_setiuservalue(L, 1, kMemberTable);
+
+  // The object's own metatable: the shared one's fields (__gc included, so the object stays
+  // marked for finalisation), with the member table as __index.
+  lua_createtable(L, 0, 12);
+  const int own = lua_gettop(L);
+  luaL_getmetatable(L, kObjectMeta);
+  lua_pushnil(L);
+  while (lua_next(L, own + 1)) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, own);
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, members);
+  lua_setfield(L, own, "__index");
+  lua_setmetatable(L, 1);
+}
+
+// Caches the callable of member `id` (named by the string at 2) for the object at 1 and
+// leaves it on the stack.
+void PushNewCallable(lua_State* L, DISPID id, WORD flags) {
+  PushMemberTable(L);
+  const int members = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(kUpScratch));
+  lua_pushvalue(L, 2);
+  auto* info = static_cast<MemberInfo*>(lua_newuserdatauv(L, sizeof(MemberInfo), 0));
+  info->id = id;
+  info->flags = flags;
   lua_pushvalue(L, 1);  // the object; the cycle through its member table is the collector's to break
-  lua_pushcclosure(L, MemberCall, 5);
+  lua_pushcclosure(L, MemberCall, 4);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, members);
 }
 
+// __index of the shared metatable, and (through MemberTableIndex) of names an object's member
+// table lacks: (object, name).
 int ObjectIndex(lua_State* L) {
   ComObject* self = SelfOfMetamethod(L, "read a member");
   CheckKey(L, 2);
   lua_settop(L, 2);
-  PushMemberTable(L);  // 3
-  lua_pushvalue(L, 2);
-  const int kind = lua_rawget(L, 3);  // 4
-  if (kind == LUA_TFUNCTION) return 1;
-  if (kind == LUA_TNUMBER) {
-    const DISPID id = static_cast<DISPID>(lua_tointeger(L, 4));
-    return CallMember(L, self, id, DISPATCH_PROPERTYGET, 0, 0, 2, nullptr);
+  if (PushUserTable(L, kPropertyTable)) {  // 3
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, 3) == LUA_TNUMBER) {
+      const DISPID id = static_cast<DISPID>(lua_tointeger(L, 4));
+      return CallMember(L, self, id, DISPATCH_PROPERTYGET, 0, 0, 2, nullptr);
+    }
+    lua_settop(L, 2);
   }
-  lua_pop(L, 1);
   const DISPID id = ResolveName(L, self, 2);
   HRESULT probe = S_OK;
   if (CallMember(L, self, id, DISPATCH_PROPERTYGET, 0, 0, 2, &probe) == 1) {
+    const int result = lua_gettop(L);
+    if (!PushUserTable(L, kPropertyTable)) {
+      lua_createtable(L, 0, 8);
+      lua_pushvalue(L, -1);
+      lua_setiuservalue(L, 1, kPropertyTable);
+    }
     lua_pushvalue(L, 2);
     lua_pushinteger(L, id);
-    lua_rawset(L, 3);
+    lua_rawset(L, -3);
+    lua_settop(L, result);
     return 1;
   }
   // Not readable without arguments: a method, or a property that takes an index.
-  const WORD flags = probe == DISP_E_MEMBERNOTFOUND ? DISPATCH_METHOD : DISPATCH_PROPERTYGET;
-  PushMemberCallable(L, 2, id, flags);
-  lua_pushvalue(L, 2);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, 3);
+  PushNewCallable(L, id, probe == DISP_E_MEMBERNOTFOUND ? DISPATCH_METHOD : DISPATCH_PROPERTYGET);
   return 1;
+}
+
+// __index of member tables: (member table, name).
+int MemberTableIndex(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);  // only the debug library could pass anything else
+  lua_rawgetp(L, 1, &kSelfKey);
+  lua_replace(L, 1);
+  return ObjectIndex(L);
 }
 
 int ObjectNewIndex(lua_State* L) {
@@ -145,23 +205,25 @@ int ObjectNewIndex(lua_State* L) {
   CheckKey(L, 2);
   lua_settop(L, 3);
   if (IsRef(L, 3)) RaiseText(L, "com.ref can only be passed as an argument of a call, not assigned");
-  PushMemberTable(L);  // 4
-  lua_pushvalue(L, 2);
-  const int kind = lua_rawget(L, 4);  // 5
-  DISPID id;
-  if (kind == LUA_TNUMBER) {
-    id = static_cast<DISPID>(lua_tointeger(L, 5));
-  } else if (kind == LUA_TFUNCTION) {
-    lua_getupvalue(L, 5, kUpId);
-    id = static_cast<DISPID>(lua_tointeger(L, -1));
-  } else {
-    id = ResolveName(L, self, 2);
+  DISPID id = DISPID_UNKNOWN;
+  bool known = false;
+  if (PushUserTable(L, kPropertyTable)) {
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TNUMBER) id = static_cast<DISPID>(lua_tointeger(L, -1)), known = true;
   }
+  if (!known && PushUserTable(L, kMemberTable)) {
+    lua_pushvalue(L, 2);
+    if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_getupvalue(L, -1, kUpInfo)) {
+      id = static_cast<const MemberInfo*>(lua_touserdata(L, -1))->id;
+      known = true;
+    }
+  }
+  if (!known) id = ResolveName(L, self, 2);
   lua_settop(L, 3);
   HRESULT probe = S_OK;
   if (CallMember(L, self, id, DISPATCH_PROPERTYPUT, 3, 1, 2, &probe) == 0) return 0;
   // An object value may be a reference assignment (Set in Visual Basic).
-  if (probe == DISP_E_MEMBERNOTFOUND && luaL_testudata(L, 3, kObjectMeta) &&
+  if (probe == DISP_E_MEMBERNOTFOUND && ToObject(L, 3) &&
       CallMember(L, self, id, DISPATCH_PROPERTYPUTREF, 3, 1, 2, &probe) == 0)
     return 0;
   char what[1200];
@@ -172,8 +234,8 @@ int ObjectNewIndex(lua_State* L) {
 }
 
 int ObjectGc(lua_State* L) {
-  auto* object = static_cast<ComObject*>(luaL_checkudata(L, 1, kObjectMeta));
-  if (object->dispatch) {
+  ComObject* object = ToObject(L, 1);
+  if (object && object->dispatch) {
     IDispatch* dispatch = object->dispatch;
     object->dispatch = nullptr;
     dispatch->Release();
@@ -189,15 +251,15 @@ IUnknown* Identity(IDispatch* dispatch) {
 }
 
 int ObjectEq(lua_State* L) {
-  auto* a = static_cast<ComObject*>(luaL_testudata(L, 1, kObjectMeta));
-  auto* b = static_cast<ComObject*>(luaL_testudata(L, 2, kObjectMeta));
+  ComObject* a = ToObject(L, 1);
+  ComObject* b = ToObject(L, 2);
   lua_pushboolean(L, a && b && a->dispatch && b->dispatch && Identity(a->dispatch) == Identity(b->dispatch));
   return 1;
 }
 
 int ObjectToString(lua_State* L) {
-  auto* object = static_cast<ComObject*>(luaL_checkudata(L, 1, kObjectMeta));
-  if (object->dispatch)
+  ComObject* object = ToObject(L, 1);
+  if (object && object->dispatch)
     lua_pushfstring(L, "com.object: %p", static_cast<void*>(object->dispatch));
   else
     lua_pushliteral(L, "com.object (released)");
@@ -206,8 +268,17 @@ int ObjectToString(lua_State* L) {
 
 }  // namespace
 
+ComObject* ToObject(lua_State* L, int index) {
+  void* block = lua_touserdata(L, index);
+  if (!block || lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+  lua_rawgetp(L, -1, &kObjectMarker);
+  const bool isObject = lua_toboolean(L, -1);
+  lua_pop(L, 2);
+  return isObject ? static_cast<ComObject*>(block) : nullptr;
+}
+
 void PushObject(lua_State* L, IDispatch* dispatch) {
-  auto* object = static_cast<ComObject*>(lua_newuserdatauv(L, sizeof(ComObject), 1));
+  auto* object = static_cast<ComObject*>(lua_newuserdatauv(L, sizeof(ComObject), 2));
   object->dispatch = nullptr;
   luaL_setmetatable(L, kObjectMeta);
   dispatch->AddRef();
@@ -231,10 +302,19 @@ void RegisterObjectMeta(lua_State* L, int scratchIndex) {
   };
   luaL_newmetatable(L, kObjectMeta);
   lua_pushvalue(L, scratchIndex);
-  lua_pushvalue(L, -2);
-  luaL_setfuncs(L, kMethods, 2);  // upvalues: the scratch, the metatable itself
+  luaL_setfuncs(L, kMethods, 1);
+  lua_pushboolean(L, true);
+  lua_rawsetp(L, -2, &kObjectMarker);
   lua_pushboolean(L, false);
   lua_setfield(L, -2, "__metatable");  // scripts cannot replace or inspect it
+  lua_pop(L, 1);
+
+  luaL_newmetatable(L, kMemberTableMeta);
+  lua_pushvalue(L, scratchIndex);
+  lua_pushcclosure(L, MemberTableIndex, 1);
+  lua_setfield(L, -2, "__index");
+  lua_pushboolean(L, false);
+  lua_setfield(L, -2, "__metatable");
   lua_pop(L, 1);
 }
 

@@ -296,7 +296,7 @@ bool LuaToVariant(lua_State* L, int index, VARIANT* out, int depth, ConvertError
     case LUA_TTABLE:
       return TableToArray(L, index, out, depth, error);
     case LUA_TUSERDATA: {
-      auto* object = static_cast<ComObject*>(luaL_testudata(L, index, kObjectMeta));
+      auto* object = ToObject(L, index);
       if (object) {
         if (!object->dispatch) return Fail(error, ConvertStatus::kReleasedObject);
         object->dispatch->AddRef();
