@@ -5,8 +5,11 @@
 
 #include "kordal/base/register.h"
 #include "kordal/collections/register.h"
+#include "kordal/convert/register.h"
+#include "kordal/dispatch/register.h"
 #include "kordal/ids/register.h"
 #include "kordal/objects/register.h"
+#include "kordal/server/register.h"
 
 namespace kordal {
 namespace {
@@ -20,7 +23,10 @@ constexpr SetupStep kSetupTable[] = {
     {"base", RegisterBase},
     {"ids", RegisterIds},
     {"objects", RegisterObjects},
+    {"convert", RegisterConvert},
     {"collections", RegisterCollections},
+    {"dispatch", RegisterDispatch},
+    {"server", RegisterServer},
 };
 
 void RunSetupTable() {

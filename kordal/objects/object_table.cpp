@@ -200,6 +200,21 @@ uint32_t ClassObjectTableSize() {
   return static_cast<uint32_t>(TheTables().classes.size());
 }
 
+void ClearObjectTables() {
+  Tables dropped;
+  {
+    LibraryLockGuard lock(kLockTables);
+    Tables& t = TheTables();
+    for (auto& e : t.objects)
+      if (e) e->object->tablePosition.store(0, std::memory_order_release);
+    for (auto& e : t.classes)
+      if (e) e->classObject->tablePosition.store(0, std::memory_order_release);
+    dropped.objects.swap(t.objects);
+    dropped.classes.swap(t.classes);
+  }
+  // The references go here, outside lock 2: finalisers may run.
+}
+
 host::Usual ObjectTableSnapshot() {
   LibraryLockGuard lock(kLockTables);
   host::Array out = host::Array::New(0);

@@ -54,6 +54,9 @@ bool ClassObjectAtPosition(uint32_t position, ClassObjectInfo* info);
 uint32_t FindClassObjectByClsid(const std::string& text);
 uint32_t ObjectTableSize();
 uint32_t ClassObjectTableSize();
+// Library clean-up only: empties both tables without releasing what they hold (entries keep no
+// counts once dropped; the collector frees what nothing else reaches).
+void ClearObjectTables();
 
 // The two tables as host lists (snapshots in the documented entry layout) for `KordalGlobals`.
 host::Usual ObjectTableSnapshot();
