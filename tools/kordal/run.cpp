@@ -133,4 +133,4 @@ int RunScript(int argc, char** argv) {
 
 }  // namespace
 
-KORDAL_COMMAND("run", "run SCRIPT.lua|- [ARGS...]             run a Lua script with the com module", RunScript);
+KORDAL_COMMAND("run", "run SCRIPT.lua|- [ARGS...]   run a Lua script with the com module", RunScript);
