@@ -1,19 +1,20 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix and builds two consumers against it, one with
 # find_package(Kordal) and one with pkg-config, then runs them and the installed `kordal`.
-#   install_test.sh BUILD-DIR SOURCE-DIR CMAKE
+#   install_test.sh BUILD-DIR SOURCE-DIR CMAKE [CONSUMER-FLAGS]
 set -eu
-build=$1 top=$2 cmake=$3
+build=$1 top=$2 cmake=$3 flags=${4:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kordal-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export KORDAL_REGISTRY="$work/registry.db"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 
-"$cmake" -S "$top/tests/install/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+"$cmake" -S "$top/tests/install/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
 "$cmake" --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" | grep -qx "consumer ok"
 
-PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 -o "$work/consumer-pc" \
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 $flags -o "$work/consumer-pc" \
   "$top/tests/install/consumer/main.cpp" $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs kordal) \
   -Wl,-rpath,"$work/prefix/lib"
 "$work/consumer-pc" | grep -qx "consumer ok"

@@ -40,6 +40,8 @@ local cases = {
   {"nothing running", function() com.GetObject("Kordal.ScriptTest") end, "com.GetObject", "0x800401E3"},
   {"each of a released object", function() local c = obj.Child; com.release(c); com.each(c) end, "was released"},
   {"each of a number", function() com.each(5) end, "a COM object was expected, not a number"},
+  {"a result that is not an Automation object", function() return obj._NewEnum end, "_NewEnum: result",
+   "type 0x000D"},
   {"release of a table", function() com.release({}) end, "a COM object was expected, not a table"},
 }
 for _, c in ipairs(cases) do check_error(c[1], c[2], table.unpack(c, 3)) end
