@@ -1,6 +1,6 @@
 // `AbstractElementList`: the virtual list of positions 1 ... Count, with its cursor flags, and
 // its host class. Counts and positions from callers are unsigned 32-bit numbers; a count outside
-// that range is refused with EG_ARG and changes nothing, a position outside it is past the end.
+// that range is refused with EG_ARG and changes nothing.
 #include "kordal/collections/element_list.h"
 
 #include <cmath>
@@ -73,8 +73,14 @@ host::Usual AbstractElementList::GoPrevious() {
 }
 
 host::Usual AbstractElementList::GoToPosition(const host::Usual& n) {
-  uint32_t p = 0;
-  position_ = AsUnsigned32(n, p) ? p : count_ + 1;
+  // The position is unsigned: a negative 32-bit number wraps as GoPrevious from 0 does (-1 is
+  // 4294967295, past the end). Numbers beyond 32 bits and non-numbers go past the end.
+  const host::Usual& u = n.Deref();
+  const double d = u.IsNumeric() ? std::trunc(u.ToDouble()) : NAN;
+  if (std::isfinite(d) && d >= -2147483648.0 && d <= 4294967295.0)
+    position_ = static_cast<uint32_t>(static_cast<int64_t>(d));
+  else
+    position_ = count_ + 1;
   return Moved();
 }
 
