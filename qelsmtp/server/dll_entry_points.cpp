@@ -1,0 +1,42 @@
+// The mail library as an in-process COM server: the exported threading model code, the four
+// entry points COM and `kordal regsvr` call, and the server's initialisation at load. Each entry
+// point hands the server's values to the shell of Kordal+, which never lets an error escape.
+#include <host/builder.h>
+#include <objbase.h>
+
+#include "server/server_values.h"
+
+// Read by DllRegisterServer for the "ThreadingModel" value: 2 registers "Apartment".
+extern "C" __attribute__((visibility("default"))) DWORD gdwThreadingModel = 0;
+
+namespace {
+
+const kordal::KordalInprocServerValues& Values() {
+  static const kordal::KordalInprocServerValues values =
+      qelsmtp::QelSmtpServerValues(&gdwThreadingModel, reinterpret_cast<const void*>(&Values));
+  return values;
+}
+
+// At load, after the mail classes (registered by the component's own load-time steps, which
+// the host runtime runs first within this library): the threading model, then the shell's
+// classes and the dispinterface's entry in the interface table. Results are not used.
+const host::Register gServerInit([] {
+  gdwThreadingModel = qelsmtp::kThreadingModelApartment;
+  (void)kordal::KordalInprocServerInit(Values());
+});
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  return kordal::KordalInprocGetClassObject(Values(), rclsid, riid, ppv);
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return S_FALSE; }
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+  return kordal::KordalInprocRegisterServer(Values());
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+  return kordal::KordalInprocUnregisterServer(Values());
+}
