@@ -40,6 +40,12 @@ check("indexed read again", obj:Item(2), "b")
 check("indexed read is a PROPERTYGET with arguments", obj.Calls, string.format("%d:%d", ITEM, GET))
 check_error("index out of range", function() return obj:Item(9) end, "Item", "0x8002000B")
 check("count", obj.Count, 3)
+obj:ClearCalls()
+com.put(obj, "Item", 2, "B")
+check("indexed write", obj:Item(2), "B")
+check("indexed write is one PROPERTYPUT", obj.Calls, string.format("%d:%d %d:%d", ITEM, PUT, ITEM, GET))
+check_error("indexed write without a value", function() com.put(obj, "Item") end, "com.put needs")
+check_error("indexed write out of range", function() com.put(obj, "Item", 7, "x") end, "Item", "0x8002000B")
 
 -- Once methods are cached, properties still read afresh and names still resolve in any case.
 obj.Name = "after methods"

@@ -31,6 +31,8 @@ local cases = {
   {"truncated sequence", function() obj:Echo("\xe2\x82") end, "not valid UTF-8"},
   {"invalid UTF-8 in a name", function() return obj["Na\xffme"] end, "member name is not valid UTF-8"},
   {"NUL in a name", function() return obj["Na\0me"] end, "contains a NUL"},
+  {"more arguments than the server takes", function() obj:Echo(table.unpack({"a", "b", "c", "d", "e", "f", "g",
+    "h", "i", "j", "k", "l", {obj}, "n", "o", "p", "q", "r", "s", "t"})) end, "Echo", "0x8002000E"},
   {"too many arguments", function() obj:Echo(table.unpack({}, 1, 2000)) end, "too many arguments"},
   {"unknown ProgID", function() com.CreateObject("No.Such.Class") end, "com.CreateObject('No.Such.Class')",
    "0x800401F3"},

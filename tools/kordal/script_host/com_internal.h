@@ -114,6 +114,8 @@ ComObject* CheckLiveObject(lua_State* L, int index);
 // The object at `index`, or null when the value is not a COM object (released or not).
 ComObject* ToObject(lua_State* L, int index);
 void RegisterObjectMeta(lua_State* L, int scratchIndex);
+// com.put(obj, name, indices..., value): writes an indexed property (Lua has no syntax for it).
+int PutIndexed(lua_State* L);
 
 // ---- script_errors.cpp ----
 // Raises "<where><text>" as a Lua error; never returns.

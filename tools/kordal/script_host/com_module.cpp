@@ -1,4 +1,5 @@
-// The `com` module: com.CreateObject, com.GetObject, com.each, com.ref and com.release, and the
+// The `com` module: com.CreateObject, com.GetObject, com.each, com.ref, com.release and com.put
+// (com_object.cpp), and the
 // metatables they share. Every function of the module has the state's call scratch as its
 // first upvalue (see call_scratch.cpp).
 #include <cstdio>
@@ -238,8 +239,8 @@ int OpenCom(lua_State* L) {
   lua_pop(L, 1);
 
   static const luaL_Reg kFunctions[] = {
-      {"CreateObject", CreateObject}, {"GetObject", GetObject}, {"each", Each}, {"ref", Ref},
-      {"release", Release},           {nullptr, nullptr},
+      {"CreateObject", CreateObject}, {"GetObject", GetObject}, {"each", Each},     {"ref", Ref},
+      {"release", Release},           {"put", PutIndexed},      {nullptr, nullptr},
   };
   luaL_newlibtable(L, kFunctions);
   lua_pushvalue(L, scratch);

@@ -268,6 +268,15 @@ int ObjectToString(lua_State* L) {
 
 }  // namespace
 
+int PutIndexed(lua_State* L) {
+  ComObject* self = CheckLiveObject(L, 1);
+  if (lua_gettop(L) < 3) RaiseText(L, "com.put needs the object, the property name, its indices and the value");
+  CheckKey(L, 2);
+  const DISPID id = ResolveName(L, self, 2);
+  CallMember(L, self, id, DISPATCH_PROPERTYPUT, 3, lua_gettop(L) - 2, 2, nullptr);
+  return 0;
+}
+
 ComObject* ToObject(lua_State* L, int index) {
   void* block = lua_touserdata(L, index);
   if (!block || lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
