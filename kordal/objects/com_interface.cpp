@@ -184,7 +184,7 @@ void AbstractCOMInterface::CleanUp2() {
   const bool holdsClientReference = !serverSide_ && clientCount_.load() > 0;
   const bool holdsOwnerReference = serverSide_ && IsCOMObjectValid();
   if ((holdsClientReference || holdsOwnerReference) && interfacePtr_ != nullptr) {
-    if (auto* self = dynamic_cast<IUnknown_*>(this); self != nullptr) self->Release();
+    if (auto* self = dynamic_cast<IUnknown_*>(this); self != nullptr) self->HostRelease();
   }
   CleanUp1();
 }
@@ -348,7 +348,7 @@ bool IidFromValue(const host::Usual& x, GUID* iid) {
   return false;
 }
 
-HRESULT IUnknown_::QueryInterface(const host::Usual& x, host::Usual* result) {
+HRESULT IUnknown_::HostQueryInterface(const host::Usual& x, host::Usual* result) {
   LibraryLockGuard lock(kLockInterfaceObjects);
   *result = host::Usual();
   void* p = InterfacePtr();
@@ -380,7 +380,7 @@ HRESULT IUnknown_::QueryInterface(const host::Usual& x, host::Usual* result) {
   return hr;
 }
 
-ULONG IUnknown_::AddRef() {
+ULONG IUnknown_::HostAddRef() {
   void* p = InterfacePtr();
   if (p == nullptr) return 0;
   const ULONG n = UnknownTableOf(p)->AddRef(p);
@@ -391,7 +391,7 @@ ULONG IUnknown_::AddRef() {
   return n;
 }
 
-ULONG IUnknown_::Release() {
+ULONG IUnknown_::HostRelease() {
   void* p = InterfacePtr();
   if (p == nullptr) return 0;
   if (IsServerSide()) return UnknownTableOf(p)->Release(p);
@@ -468,12 +468,12 @@ void RegisterComInterfaceClasses() {
       .Method("QueryInterface",
               [](IUnknown_& o, host::Usual x, host::Usual& result) {
                 host::Usual r;
-                const HRESULT hr = o.QueryInterface(x, &r);
+                const HRESULT hr = o.HostQueryInterface(x, &r);
                 result = r;
                 return static_cast<int32_t>(hr);
               })
-      .Method("AddRef", [](IUnknown_& o) { return o.AddRef(); })
-      .Method("Release", [](IUnknown_& o) { return o.Release(); })
+      .Method("AddRef", [](IUnknown_& o) { return o.HostAddRef(); })
+      .Method("Release", [](IUnknown_& o) { return o.HostRelease(); })
       .Method(
           "_IUnknownQueryInterface",
           [](IUnknown_&, void* p, void* riid, void* ppv) {

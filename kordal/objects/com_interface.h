@@ -113,11 +113,12 @@ class AbstractCOMInterface : public host::Object {
 
 class IUnknown_ : public AbstractCOMInterface {
  public:
-  // Host methods, usable on either role.
-  // `QueryInterface`: x a symbol, GUID object or PTR; *result the interface object or nil.
-  HRESULT QueryInterface(const host::Usual& x, host::Usual* result);
-  ULONG AddRef();
-  ULONG Release();
+  // The host methods `QueryInterface`, `AddRef` and `Release`, usable on either role. (Named apart
+  // from host::Object's AddRef/Release, which count the host object itself.)
+  // QueryInterface: x a symbol, GUID object or PTR; *result the interface object or nil.
+  HRESULT HostQueryInterface(const host::Usual& x, host::Usual* result);
+  ULONG HostAddRef();
+  ULONG HostRelease();
 };
 
 // The interface object of a server-side pointer seen as AbstractCOMInterface (blocks are only

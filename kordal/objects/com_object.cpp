@@ -197,12 +197,12 @@ host::Usual ActiveXServer::DispatchInterface() {
   const host::Symbol want = dispInterfaceIidClass.IsNull() ? host::Sym("IIDIDispatch") : dispInterfaceIidClass;
   host::Usual iid = host::CreateInstance(want);
   host::Usual result;
-  const HRESULT hr = QueryInterface(iid, &result);
+  const HRESULT hr = HostQueryInterface(iid, &result);
   if (FAILED(hr)) {
     KordalGenComError(hr);
     return host::Usual();
   }
-  Release();
+  HostRelease();
   return result;
 }
 

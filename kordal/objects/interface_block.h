@@ -67,7 +67,7 @@ struct IDispatchMethods {
   HRESULT (*GetTypeInfoCount)(void* p, UINT* count);                                                        // slot 4
   HRESULT (*GetTypeInfo)(void* p, UINT index, LCID lcid, void** typeInfo);                                  // slot 5
   HRESULT (*GetIDsOfNames)(void* p, const IID* riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids);  // 6
-  HRESULT (*Invoke)
+  HRESULT(*Invoke)
   (void* p, DISPID id, const IID* riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
    EXCEPINFO* excepInfo, UINT* argErr);  // slot 7
 };
