@@ -31,6 +31,12 @@ do
 end
 check("closed at the end of its scope", obj.LiveObjects, 1)
 
+-- A class named by its CLSID.
+local byClsid = com.CreateObject("{6D1C5E2A-3B7F-4C1D-9A8E-2F4B6C8D0E13}")
+check("created by CLSID", byClsid:Twice(2), 4)
+com.release(byClsid)
+check("and released", obj.LiveObjects, 1)
+
 -- The same object reached twice is equal; different objects are not.
 local second = com.CreateObject("Kordal.ScriptTest")
 check("two objects", obj == second, false)
