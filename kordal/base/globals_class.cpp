@@ -3,6 +3,7 @@
 // `KordalCollectOnEveryObjectCall`, `KordalCollectOnEveryObjectRelease` and
 // `KordalGetSetDefaultLowerArrayBound`.
 #include <atomic>
+#include <string_view>
 
 #include <host/builder.h>
 
@@ -15,22 +16,32 @@ class KordalGlobalsObject : public host::Object {};
 
 using Def = host::ClassDef<KordalGlobalsObject>;
 
-void Flag(Def& d, std::string_view name, std::atomic<bool> LibraryGlobals::*member) {
-  d.Access(name, [member](KordalGlobalsObject&) { return (Globals().*member).load(); });
-  d.Assign(name, [member](KordalGlobalsObject&, bool v) {
-    (Globals().*member).store(v);
-    return v;
-  });
-}
+struct FlagGlobal {
+  std::string_view name;
+  std::atomic<bool> LibraryGlobals::*member;
+};
+constexpr FlagGlobal kFlags[] = {
+    {"glCallCollectionType", &LibraryGlobals::glCallCollectionType},
+    {"glCollectOnEveryObjectCall", &LibraryGlobals::glCollectOnEveryObjectCall},
+    {"glCollectOnEveryObjectRelease", &LibraryGlobals::glCollectOnEveryObjectRelease},
+    {"glIsFreeThreaded", &LibraryGlobals::glIsFreeThreaded},
+    {"glPunt", &LibraryGlobals::glPunt},
+    {"glReleaseCollectionType", &LibraryGlobals::glReleaseCollectionType},
+    {"glTreatSymbolAsString", &LibraryGlobals::glTreatSymbolAsString},
+};
 
-void Table(Def& d, std::string_view name, host::Usual LibraryGlobals::*member, bool writable = true) {
-  d.Access(name, [member](KordalGlobalsObject&) { return Globals().*member; });
-  if (writable)
-    d.Assign(name, [member](KordalGlobalsObject&, host::Usual v) {
-      Globals().*member = v;
-      return v;
-    });
-}
+struct TableGlobal {
+  std::string_view name;
+  host::Usual LibraryGlobals::*member;
+  bool writable;
+};
+constexpr TableGlobal kTables[] = {
+    {"sgaCOMClassObjectTable", &LibraryGlobals::sgaCOMClassObjectTable, true},
+    {"sgaCOMObjectTable", &LibraryGlobals::sgaCOMObjectTable, true},
+    {"sgoInterfaceSymbols", &LibraryGlobals::sgoInterfaceSymbols, true},
+    {"sgoTaskIMalloc", &LibraryGlobals::sgoTaskIMalloc, true},
+    {"gaDispInterfaceTable", &LibraryGlobals::gaDispInterfaceTable, false},
+};
 
 void CollectFunction(std::string_view name, void (*setter)(const host::Usual&, const host::Usual&, bool*, bool*)) {
   host::Def(name, [setter](host::Args a) {
@@ -46,24 +57,29 @@ void CollectFunction(std::string_view name, void (*setter)(const host::Usual&, c
 
 void RegisterGlobals() {
   Def d("KordalGlobals");
-  d.Access("ghComponentShutDownEvent",
-           [](KordalGlobalsObject&) { return host::Usual::Ptr(Globals().ghComponentShutDownEvent.load()); });
-  d.Assign("ghComponentShutDownEvent", [](KordalGlobalsObject&, void* v) {
-    Globals().ghComponentShutDownEvent.store(v);
-    return host::Usual::Ptr(v);
-  });
-  Flag(d, "glCallCollectionType", &LibraryGlobals::glCallCollectionType);
-  Flag(d, "glCollectOnEveryObjectCall", &LibraryGlobals::glCollectOnEveryObjectCall);
-  Flag(d, "glCollectOnEveryObjectRelease", &LibraryGlobals::glCollectOnEveryObjectRelease);
-  Flag(d, "glIsFreeThreaded", &LibraryGlobals::glIsFreeThreaded);
-  Flag(d, "glPunt", &LibraryGlobals::glPunt);
-  Flag(d, "glReleaseCollectionType", &LibraryGlobals::glReleaseCollectionType);
-  Flag(d, "glTreatSymbolAsString", &LibraryGlobals::glTreatSymbolAsString);
-  Table(d, "sgaCOMClassObjectTable", &LibraryGlobals::sgaCOMClassObjectTable);
-  Table(d, "sgaCOMObjectTable", &LibraryGlobals::sgaCOMObjectTable);
-  Table(d, "sgoInterfaceSymbols", &LibraryGlobals::sgoInterfaceSymbols);
-  Table(d, "sgoTaskIMalloc", &LibraryGlobals::sgoTaskIMalloc);
-  Table(d, "gaDispInterfaceTable", &LibraryGlobals::gaDispInterfaceTable, false);
+  d.Property(
+      "ghComponentShutDownEvent",
+      [](KordalGlobalsObject&) { return host::Usual::Ptr(Globals().ghComponentShutDownEvent.load()); },
+      [](KordalGlobalsObject&, void* v) {
+        Globals().ghComponentShutDownEvent.store(v);
+        return host::Usual::Ptr(v);
+      });
+  for (const FlagGlobal& f : kFlags) {
+    d.Property(
+        f.name, [m = f.member](KordalGlobalsObject&) { return (Globals().*m).load(); },
+        [m = f.member](KordalGlobalsObject&, bool v) {
+          (Globals().*m).store(v);
+          return v;
+        });
+  }
+  for (const TableGlobal& t : kTables) {
+    if (t.writable)
+      d.Property(
+          t.name, [m = t.member](KordalGlobalsObject&) { return Globals().*m; },
+          [m = t.member](KordalGlobalsObject&, const host::Usual& v) { Globals().*m = v; });
+    else
+      d.Access(t.name, [m = t.member](KordalGlobalsObject&) { return Globals().*m; });
+  }
 
   host::Def("KordalComponentShutDownEvent", [] { return host::Usual::Ptr(Globals().ghComponentShutDownEvent.load()); });
   CollectFunction("KordalCollectOnEveryObjectCall", &CollectOnEveryObjectCall);

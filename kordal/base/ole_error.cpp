@@ -158,10 +158,7 @@ void RegisterErrorModel() {
       .Field("dwFacility", &KordalOLEBaseError::dwFacility)
       .Field("dwSCode", &KordalOLEBaseError::dwSCode)
       .Field("HRESULT", &KordalOLEBaseError::hresult)
-      .Init([](KordalOLEBaseError& e, host::Args a) {
-        e.Init(a.At(0), a.At(1), a.At(2), a.At(3));
-        return host::Usual(static_cast<host::Object*>(&e));
-      })
+      .Init([](KordalOLEBaseError& e, host::Args a) { e.Init(a.At(0), a.At(1), a.At(2), a.At(3)); })
       .Access("Facility", [](KordalOLEBaseError& e) { return std::string(e.Facility()); });
   host::Def("KordalGenComError", [](host::Args a) { return KordalGenComError(HresultArg(a.At(0))); });
   host::Def("KordalErrorMessage", [](host::Args a) { return KordalErrorMessage(a.At(0)); });

@@ -85,18 +85,12 @@ void Unicode::Axit() {
 
 void RegisterTextBuffers() {
   host::ClassDef<Ansi>("Ansi")
-      .Init([](Ansi& a, host::Args args) -> host::Usual {
-        a.Init(args[0], args[1], args[2]);
-        return host::Usual(static_cast<host::Object*>(&a));
-      })
+      .Init([](Ansi& a, host::Args args) { a.Init(args[0], args[1], args[2]); })
       .Method("SLen", [](Ansi& a) { return a.SLen(); })
       .Method("Str", [](Ansi& a) { return host::Usual::Psz(a.Str()); })
       .Axit([](Ansi& a) { a.Axit(); });
   host::ClassDef<Unicode>("Unicode")
-      .Init([](Unicode& u, host::Args args) -> host::Usual {
-        u.Init(args[0]);
-        return host::Usual(static_cast<host::Object*>(&u));
-      })
+      .Init([](Unicode& u, host::Args args) { u.Init(args[0]); })
       .Method("Str", [](Unicode& u) { return host::Usual::Ptr(const_cast<WCHAR*>(u.Str())); })
       .Method("SLen", [](Unicode& u) { return u.SLen(); })
       .Axit([](Unicode& u) { u.Axit(); });

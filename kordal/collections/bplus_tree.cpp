@@ -170,10 +170,7 @@ host::Usual Self(BPlusTree& t) { return host::Usual(static_cast<host::Object*>(&
 
 void RegisterBPlusTree() {
   host::ClassDef<BPlusTree>("BPlusTree")
-      .Init([](BPlusTree& t, host::Args a) {
-        t.Reinit(a.At(0));
-        return Self(t);
-      })
+      .Init([](BPlusTree& t, host::Args a) { t.Reinit(a.At(0)); })
       .Method("Insert", [](BPlusTree& t, host::Usual v) { return t.Insert(v); })
       .Method("Seek", [](BPlusTree& t, host::Args a) { return t.Seek(a.At(0), a.At(1)); })
       .Method("SetPartialSeek", [](BPlusTree& t, host::Usual f) { return t.SetPartialSeek(f); })

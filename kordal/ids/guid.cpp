@@ -117,19 +117,10 @@ host::Usual NewGuidObject(std::string_view className, const GUID& value) {
   return host::CreateInstance(className, host::Usual::Ptr(&copy));
 }
 
-namespace {
-
-host::Usual Self(host::Object& o) { return host::Usual(&o); }
-
-}  // namespace
-
 void RegisterGuidClasses() {
   host::ClassDef<GuidObject>("GUID")
       .Field("HRESULT", &GuidObject::hresult)
-      .Init([](GuidObject& g, host::Args a) {
-        g.Init(a);
-        return Self(g);
-      })
+      .Init([](GuidObject& g, host::Args a) { g.Init(a); })
       .Access("GUIDString", [](GuidObject& g) { return g.GetGUIDString(); })
       .Assign("GUIDString",
               [](GuidObject& g, host::Usual v) {
@@ -148,7 +139,6 @@ void RegisterGuidClasses() {
   host::ClassDef<IidObject>("IID", "GUID");
   host::ClassDef<OleGuidObject>("OLEGUID", "GUID").Init([](OleGuidObject& g, host::Args a) {
     g.InitOle(a.At(0), a.At(1), a.At(2));
-    return Self(g);
   });
   host::ClassDef<NullGuidObject>("NULLGUID", "GUID");
   host::ClassDef<FmtidObject>("FMTID", "GUID");

@@ -20,7 +20,6 @@ template <uint32_t Data1>
 void DeclareOleIid(std::string_view name) {
   host::ClassDef<OleIidObject<Data1>>(name, "OLEGUID").Init([](OleIidObject<Data1>& g) {
     g.InitOle(host::Usual(Data1), host::Usual(0), host::Usual(0));
-    return host::Usual(static_cast<host::Object*>(&g));
   });
 }
 
@@ -52,7 +51,6 @@ void RegisterIidConstants() {
   host::ClassDef<IidIROTDataObject>("IIDIROTData", "IID").Init([](IidIROTDataObject& g) {
     host::Usual a[] = {host::Usual(0xF29F6BC0u), 0x5021, 0x11CE, 0xAA, 0x15, 0x00, 0x00, 0x69, 0x01, 0x29, 0x3F};
     g.Init(host::Args(a, 11));
-    return host::Usual(static_cast<host::Object*>(&g));
   });
 }
 

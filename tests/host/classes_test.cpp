@@ -183,4 +183,75 @@ TEST(Classes, CppExceptionLeavingAMethodBecomesAnError) {
   EXPECT_TRUE(host::ExactEqual(rec.Last()->MethodSelf, t));
 }
 
+// Property: an access and an assign under one name; Init that returns nothing answers self.
+class Gauge : public host::Object {
+ public:
+  std::string cLabel;
+  int32_t nLevel = 0;
+  int32_t nSets = 0;
+  double nLimit = 0;
+};
+
+host::Register gaugeReg([] {
+  host::ClassDef<Gauge>("Gauge")
+      .Init([](Gauge& g, int32_t level) { g.nLevel = level; })
+      .Property("Label", &Gauge::cLabel)
+      .Property(
+          "Level", [](Gauge& g) { return g.nLevel; },
+          [](Gauge& g, int32_t v) {
+            g.nLevel = v;
+            ++g.nSets;
+          })
+      .Property(
+          "Clamped", [](Gauge& g) { return g.nLimit; }, [](Gauge& g, double v) { return g.nLimit = v > 10 ? 10 : v; })
+      .Property(
+          "Cell", [](Gauge& g, int32_t i) { return g.nLevel * i; },
+          [](Gauge& g, int32_t v, int32_t i) { g.nLevel = v / i; }, host::Visibility::Exported);
+});
+
+TEST(Classes, InitReturningNothingAnswersTheObject) {
+  Usual g = host::CreateInstance("Gauge", 4);
+  EXPECT_EQ(host::ObjectAs<Gauge>(g)->nLevel, 4);
+  EXPECT_TRUE(host::ExactEqual(host::Send(g, "Init", 9), g));
+  EXPECT_EQ(host::ObjectAs<Gauge>(g)->nLevel, 9);
+}
+
+TEST(Classes, PropertyIsAnAccessAndAnAssign) {
+  Usual g = host::CreateInstance("Gauge", 1);
+  Gauge* raw = host::ObjectAs<Gauge>(g);
+  struct Case {
+    const char* name;
+    Usual value;
+    Usual readBack;
+  } cases[] = {
+      {"Label", Usual("north"), Usual("north")},
+      {"Level", Usual(7), Usual(7)},
+      {"Clamped", Usual(25.0), Usual(10.0)},  // set clamps what it stores
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(host::IsAccess(g, Sym(c.name)));
+    EXPECT_TRUE(host::IsAssign(g, Sym(c.name)));
+    EXPECT_FALSE(host::IsField(g, Sym(c.name)));
+    host::IVarPut(g, c.name, c.value);
+    EXPECT_TRUE(host::ExactEqual(host::IVarGet(g, c.name), c.readBack));
+  }
+  EXPECT_EQ(raw->cLabel, "north");
+  EXPECT_EQ(raw->nSets, 1);
+  // Extra arguments reach both sides.
+  host::IVarPut(g, "Cell", 12, 3);
+  EXPECT_EQ(raw->nLevel, 4);
+  EXPECT_EQ(host::IVarGet(g, "Cell", 2).GetLong(), 8);
+  EXPECT_EQ(host::GetAccessArgCount(g, Sym("Cell")), 1);
+}
+
+TEST(Classes, PropertyOverAMemberRefusesAValueThatDoesNotConvert) {
+  Usual g = host::CreateInstance("Gauge", 1);
+  host::IVarPut(g, "Label", "kept");
+  hosttest::RecordErrors rec;
+  host::IVarPut(g, "Label", 5);
+  EXPECT_EQ(rec.LastGenCode(), host::EG_DATATYPE);
+  EXPECT_EQ(host::ObjectAs<Gauge>(g)->cLabel, "kept");
+}
+
 }  // namespace

@@ -36,6 +36,7 @@
 #include "host/args.h"
 #include "host/array.h"
 #include "host/class.h"
+#include "host/detail/binding.h"
 #include "host/export.h"
 #include "host/late_binding.h"
 #include "host/object.h"
@@ -48,7 +49,7 @@ namespace host {
 // Convert<T>::From(u, out) converts a value to T (false when the type does not fit);
 // Convert<T>::To(t) makes a value; Convert<T>::kTag is the tag reported as ArgTypeReq.
 // Specialise it for types of your own.
-template <class T, class Enable = void>
+template <class T, class Enable>
 struct Convert;
 
 template <>
@@ -195,221 +196,6 @@ struct Convert<U*, std::enable_if_t<std::is_base_of_v<Object, U>>> {
   static Usual To(U* p) { return Usual(static_cast<Object*>(p)); }
 };
 
-namespace detail {
-// Thrown by bound members and field writes on a value that does not convert; the runtime turns
-// it into an EG_DATATYPE error at the call.
-struct ConvError {
-  int32_t argNum;  // 1-based; 0 for a field write
-  Tag have;
-  Tag want;
-};
-
-template <class P>
-struct ParamHolder {
-  using V = std::remove_cvref_t<P>;
-  V value{};
-  void Load(const Args& a, size_t i) {
-    if (!Convert<V>::From(a.At(i), value)) throw ConvError{int32_t(i + 1), a.At(i).GetTag(), Convert<V>::kTag};
-  }
-  V& Get() { return value; }
-  void Store(Args&, size_t) {}
-};
-// Usual& parameters write back to the caller's variable.
-template <>
-struct ParamHolder<Usual&> {
-  Usual value;
-  void Load(const Args& a, size_t i) { value = a.At(i); }
-  Usual& Get() { return value; }
-  void Store(Args& a, size_t i) { a.Set(i, value); }
-};
-
-template <class... P>
-struct ParamList {};
-
-template <class F>
-struct FnTraits : FnTraits<decltype(&F::operator())> {};
-template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...) const> {
-  using Ret = R;
-  using Self = S;
-  using Params = ParamList<P...>;
-};
-template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...)> {
-  using Ret = R;
-  using Self = S;
-  using Params = ParamList<P...>;
-};
-template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...) const noexcept> {
-  using Ret = R;
-  using Self = S;
-  using Params = ParamList<P...>;
-};
-template <class R, class L, class S, class... P>
-struct FnTraits<R (L::*)(S, P...) noexcept> {
-  using Ret = R;
-  using Self = S;
-  using Params = ParamList<P...>;
-};
-template <class R, class S, class... P>
-struct FnTraits<R (*)(S, P...)> {
-  using Ret = R;
-  using Self = S;
-  using Params = ParamList<P...>;
-};
-template <class R, class S, class... P>
-struct FnTraits<R (*)(S, P...) noexcept> {
-  using Ret = R;
-  using Self = S;
-  using Params = ParamList<P...>;
-};
-
-template <class T, class Self>
-decltype(auto) SelfAs(Object& o) {
-  using C = std::remove_cvref_t<std::remove_pointer_t<Self>>;
-  static_assert(std::is_base_of_v<Object, C>, "the first parameter must be the class (or a base) as T& or T*");
-  if constexpr (std::is_pointer_v<Self>)
-    return static_cast<C*>(&o);
-  else
-    return static_cast<C&>(o);
-}
-
-template <class R, class Call, class... P, size_t... I>
-Usual CallConverted(Call&& call, Args a, ParamList<P...>, std::index_sequence<I...>) {
-  std::tuple<ParamHolder<P>...> hold;
-  (std::get<I>(hold).Load(a, I), ...);
-  if constexpr (std::is_void_v<R>) {
-    call(std::get<I>(hold).Get()...);
-    (std::get<I>(hold).Store(a, I), ...);
-    return Usual();
-  } else {
-    Usual r = Convert<std::remove_cvref_t<R>>::To(call(std::get<I>(hold).Get()...));
-    (std::get<I>(hold).Store(a, I), ...);
-    return r;
-  }
-}
-
-template <class... P>
-constexpr bool IsRaw(ParamList<P...>) {
-  return sizeof...(P) == 1 && (std::is_same_v<std::remove_cvref_t<P>, Args> && ...);
-}
-template <class... P>
-constexpr int32_t CountOf(ParamList<P...>) {
-  return int32_t(sizeof...(P));
-}
-
-// Binds a callable whose first parameter is the object.
-template <class T, class F>
-std::pair<NativeFn, int32_t> BindCallable(F f) {
-  using Tr = FnTraits<std::decay_t<F>>;
-  using Self = typename Tr::Self;
-  using Params = typename Tr::Params;
-  using R = typename Tr::Ret;
-  if constexpr (IsRaw(Params{})) {
-    NativeFn fn = [f](Object& o, Args a) -> Usual {
-      if constexpr (std::is_void_v<R>) {
-        f(SelfAs<T, Self>(o), a);
-        return Usual();
-      } else
-        return Convert<std::remove_cvref_t<R>>::To(f(SelfAs<T, Self>(o), a));
-    };
-    return {std::move(fn), -1};
-  } else {
-    constexpr int32_t n = CountOf(Params{});
-    NativeFn fn = [f](Object& o, Args a) -> Usual {
-      decltype(auto) self = SelfAs<T, Self>(o);
-      auto call = [&](auto&... v) -> decltype(auto) { return f(self, v...); };
-      return CallConverted<R>(call, a, Params{}, std::make_index_sequence<n>{});
-    };
-    return {std::move(fn), n};
-  }
-}
-
-// Member function pointers become callables taking the object first.
-template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...)) {
-  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
-}
-template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...) const) {
-  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
-}
-template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...) noexcept) {
-  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
-}
-template <class T, class R, class C, class... P>
-auto BindAny(R (C::*pm)(P...) const noexcept) {
-  return BindCallable<T>([pm](C& c, P... p) -> R { return (c.*pm)(std::forward<P>(p)...); });
-}
-template <class T, class F>
-auto BindAny(F f) {
-  return BindCallable<T>(std::move(f));
-}
-
-template <class F>
-struct FreeTraits : FreeTraits<decltype(&F::operator())> {};
-template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...) const> {
-  using Ret = R;
-  using Params = ParamList<P...>;
-};
-template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...)> {
-  using Ret = R;
-  using Params = ParamList<P...>;
-};
-template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...) const noexcept> {
-  using Ret = R;
-  using Params = ParamList<P...>;
-};
-template <class R, class L, class... P>
-struct FreeTraits<R (L::*)(P...) noexcept> {
-  using Ret = R;
-  using Params = ParamList<P...>;
-};
-template <class R, class... P>
-struct FreeTraits<R (*)(P...)> {
-  using Ret = R;
-  using Params = ParamList<P...>;
-};
-template <class R, class... P>
-struct FreeTraits<R (*)(P...) noexcept> {
-  using Ret = R;
-  using Params = ParamList<P...>;
-};
-
-// Binds a free function (no object).
-template <class F>
-std::pair<NativeFn, int32_t> BindFree(F f) {
-  using Tr = FreeTraits<std::decay_t<F>>;
-  using Params = typename Tr::Params;
-  using R = typename Tr::Ret;
-  if constexpr (IsRaw(Params{})) {
-    NativeFn fn = [f](Object&, Args a) -> Usual {
-      if constexpr (std::is_void_v<R>) {
-        f(a);
-        return Usual();
-      } else
-        return Convert<std::remove_cvref_t<R>>::To(f(a));
-    };
-    return {std::move(fn), -1};
-  } else {
-    constexpr int32_t n = CountOf(Params{});
-    NativeFn fn = [f](Object&, Args a) -> Usual {
-      auto call = [&](auto&... v) -> decltype(auto) { return f(v...); };
-      return CallConverted<R>(call, a, Params{}, std::make_index_sequence<n>{});
-    };
-    return {std::move(fn), n};
-  }
-}
-
-HOST_API Class* DeclareNativeClass(Symbol name, Symbol parent, std::type_index type, Factory factory);
-HOST_API void ReportRegistrationFailure(std::exception_ptr e) noexcept;
-}  // namespace detail
-
 // Registration at load time: static host::Register r([] { ... }); Failures are reported on
 // standard error and never leave the library's initialisation.
 struct Register {
@@ -444,9 +230,17 @@ class ClassDef {
     DeclareMethod(cls_, String2Symbol(name), std::move(nf), v, n);
     return *this;
   }
+  // The constructor that CreateInstance sends. An Init that returns nothing answers the object,
+  // so that a direct Send(obj, "Init", ...) answers self as well.
   template <class F>
   ClassDef& Init(F fn) {
-    return Method("Init", std::move(fn));
+    if constexpr (detail::kReturnsVoid<F>) {
+      auto [nf, n] = detail::BindAny<T>(std::move(fn));
+      DeclareMethod(cls_, String2Symbol("Init"), detail::AnswerSelf(std::move(nf)), Visibility::Exported, n);
+      return *this;
+    } else {
+      return Method("Init", std::move(fn));
+    }
   }
   template <class F>
   ClassDef& Axit(F fn) {
@@ -474,6 +268,28 @@ class ClassDef {
     auto [nf, n] = detail::BindAny<T>(std::move(fn));
     DeclareAssign(cls_, String2Symbol(name), n < 0 ? -1 : (n > 0 ? n - 1 : 0), std::move(nf), v);
     return *this;
+  }
+  // A property (pybind11's def_property): an access and an assign under one name. get is bound as
+  // for Access (the object, then any extra arguments), set as for Assign (the object, the new
+  // value, then the extra arguments).
+  template <class G, class S>
+  ClassDef& Property(std::string_view name, G get, S set, Visibility v = Visibility::Exported) {
+    Access(name, std::move(get), v);
+    return Assign(name, std::move(set), v);
+  }
+  // A property over a data member: reads convert the member, writes convert the value to M (a
+  // value that does not convert raises EG_DATATYPE and leaves the member). Unlike Field,
+  // it is an access and an assign, so it is not listed among the object's fields (IvarList).
+  template <class M, class C, std::enable_if_t<std::is_member_object_pointer_v<M C::*>, int> = 0>
+  ClassDef& Property(std::string_view name, M C::*pm, Visibility v = Visibility::Exported) {
+    static_assert(std::is_base_of_v<C, T> || std::is_same_v<C, T>);
+    return Property(
+        name, [pm](T& o) -> M { return o.*pm; },
+        [pm](T& o, M value) -> M {
+          o.*pm = std::move(value);
+          return o.*pm;
+        },
+        v);
   }
   // A field backed by a C++ member. Members of type Usual, Array or Ref<U> take part in cycle
   // collection.
