@@ -72,6 +72,58 @@ TEST(MailObject, RefusedValuesGetTheBlankAndTheirLogLine) {
   }
 }
 
+// The connection and content settings: accepted values, and defaults with a log line for the rest.
+TEST(MailObject, ConnectionSettingsTakeTheirValuesOrTheirDefaults) {
+  struct Case {
+    const char* property;
+    host::Usual value;
+    host::Usual stored;   // what a read gives afterwards
+    std::string logLine;  // "" when the value is accepted
+  } cases[] = {
+      {"mailPort", host::Usual(587), host::Usual(587), ""},
+      {"mailPort", host::Usual(0), host::Usual(0), ""},
+      {"mailPort", host::Usual(70000), host::Usual(0), "S Error assigning mailPort - 0 substituted"},
+      {"mailPort", host::Usual(-1), host::Usual(0), "S Error assigning mailPort - 0 substituted"},
+      {"mailPort", host::Usual(2.5), host::Usual(0), "S Error assigning mailPort - 0 substituted"},
+      {"mailPort", host::Usual("465"), host::Usual(0), "S Error assigning mailPort - 0 substituted"},
+      {"Security", host::Usual("STARTTLS"), host::Usual("starttls"), ""},
+      {"Security", host::Usual(" tls "), host::Usual("tls"), ""},
+      {"Security", host::Usual("ssl"), host::Usual("none"), "S Error assigning Security - none substituted"},
+      {"Security", host::Usual(1), host::Usual("none"), "S Error assigning Security - none substituted"},
+      {"UserName", host::Usual("ann@example.test"), host::Usual("ann@example.test"), ""},
+      {"UserName", host::Usual("ann\r\nQUIT"), host::Usual(""),
+       "S Error assigning UserName - empty string substituted"},
+      {"Password", host::Usual("s3cret"), host::Usual(""), ""},
+      {"Password", host::Usual(std::string("a\0b", 3)), host::Usual(""),
+       "S Error assigning Password - empty string substituted"},
+      {"Charset", host::Usual("UTF-8"), host::Usual("utf-8"), ""},
+      {"Charset", host::Usual("koi8-r"), host::Usual("iso-8859-1"),
+       "S Error assigning Charset - iso-8859-1 substituted"},
+      {"VerifyCertificate", host::Usual(true), host::Usual(true), ""},
+      {"VerifyCertificate", host::Usual("no"), host::Usual(true),
+       "S Error assigning VerifyCertificate - true substituted"},
+      {"VerifyCertificate", host::Usual(false), host::Usual(false), "S Certificate verification switched off"},
+  };
+  for (const auto& c : cases) {
+    host::Usual mail = NewMailObject();
+    host::Send(mail, "debugme", "S");
+    const std::string before = TodaysLog();
+    host::IVarPut(mail, c.property, c.value);
+    const host::Usual got = host::IVarGet(mail, c.property);
+    EXPECT_EQ(host::AsString(got), host::AsString(c.stored)) << c.property << " " << host::AsString(c.value);
+    const std::string added = TodaysLog().substr(before.size());
+    EXPECT_EQ(added, c.logLine.empty() ? "" : c.logLine + "\r\n") << c.property << " " << host::AsString(c.value);
+    EXPECT_EQ(added.find("s3cret"), std::string::npos);
+  }
+  // Switching verification off is on record even with logging off.
+  host::Usual quiet = NewMailObject();
+  const std::string before = TodaysLog();
+  host::IVarPut(quiet, "VerifyCertificate", false);
+  EXPECT_EQ(TodaysLog().substr(before.size()).find(" Certificate verification switched off\r\n"),
+            TodaysLog().substr(before.size()).find("\r\n") + 2)
+      << TodaysLog().substr(before.size());
+}
+
 TEST(MailObject, RefusalsAreNotLoggedWithLoggingOffAndFromAddressIsAlsoReplyTo) {
   host::Usual mail = NewMailObject();
   const std::string before = TodaysLog();

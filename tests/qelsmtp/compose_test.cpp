@@ -403,6 +403,91 @@ TEST(Boundaries, OrdinaryMessageKeepsItsExactBytes) {
             "--===Quen_BOUNDARY===--");
 }
 
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// Text outside ASCII in every place it can be: Python's email package must give back the
+// original text of the subject, the display names, both bodies and the attachment's name.
+TEST(International, PythonDecodesEveryTextToTheOriginal) {
+  const std::string dir = NewDir("intl");
+  struct Case {
+    const char* what;
+    std::string charset;      // the Charset property
+    std::string pythonCodec;  // how the original bytes are to be read
+    std::string subject, fromName, toName, text, html, fileName;
+    std::string plainEncoding, label;  // what the text part must say
+  } cases[] = {
+      {"UTF-8, a subject long enough for several encoded words", "utf-8", "utf-8",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae"
+       "\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88 und noch viel mehr Text \xe2\x80\xa6 \xc3\xa9\xc3\xa9\xc3\xa9",
+       "J\xc3\xb6rg M\xc3\xbcller", "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m", "Z\xc3\xbcrich\r\nzweite Zeile \xc3\xbc",
+       "<p>na\xc3\xafve caf\xc3\xa9</p>", "r\xc3\xa9sum\xc3\xa9 \xc3\xb1.txt", "8bit", "utf-8"},
+      {"Windows-1252 text under the default charset", "iso-8859-1", "cp1252", "Prix: 5 \x80 \x96 tr\xe8s cher",
+       "Andr\xe9",
+       "Ren\xe9"
+       "e",
+       "Gr\xfc\xdf"
+       "e \x80 \x85\r\nEnde",
+       "<p>\x93quoted\x94</p>", "caf\xe9.txt", "8bit", "windows-1252"},
+      {"Latin-1 text keeps its label", "iso-8859-1", "latin-1", "Caf\xe9", "Jos\xe9", "Ana", "Se\xf1or", "<i>\xe0</i>",
+       "na\xefve.txt", "8bit", "iso-8859-1"},
+      {"a 5,000-octet ASCII line", "iso-8859-1", "latin-1", "Long line", "Ann", "Bob",
+       std::string(5000, 'x') + "\r\nshort", "", "long.txt", "quoted-printable", "iso-8859-1"},
+  };
+  for (const auto& c : cases) {
+    const std::string caseDir = NewDir("intl-case");
+    const std::string file = caseDir + "/" + c.fileName;
+    WriteFile(file, "attachment payload");
+    SampleMail sample;
+    sample.subject = c.subject;
+    sample.fromName = c.fromName;
+    sample.to = c.toName + " <bob@example.test>;carl@example.test";
+    sample.text = c.text;
+    sample.html = c.html;
+    sample.attachments = {file};
+    auto m = sample.Build();
+    m->Charset = c.charset;
+    ASSERT_EQ(m->aAttachments.size(), 1u) << c.what;
+    m->EncodeEmail();
+    EXPECT_NE(m->cRaw.find("Content-Type: text/plain; charset=" + c.label +
+                           ";\r\nContent-Transfer-Encoding: " + c.plainEncoding + "\r\n"),
+              std::string::npos)
+        << c.what << "\n"
+        << m->cRaw.substr(0, 2000);
+    for (const std::string& line : Lines(m->cRaw)) EXPECT_LE(line.size(), 998u) << c.what;
+    const std::string path = dir + "/" + std::to_string(&c - cases) + ".eml";
+    WriteFile(path, m->cRaw);
+    std::vector<std::string> expects = {
+        "Subject=" + c.pythonCodec + ":" + Hex(c.subject), "From=" + c.pythonCodec + ":" + Hex(c.fromName),
+        "To=" + c.pythonCodec + ":" + Hex(c.toName) + "2c",  // "," then carl's none
+        "text/plain=" + c.pythonCodec + ":" + Hex(c.text), "filename=" + c.pythonCodec + ":" + Hex(c.fileName)};
+    if (!c.html.empty()) expects.push_back("text/html=" + c.pythonCodec + ":" + Hex(c.html));
+    std::string cmd = Python() + " " + Quote(PeerScript("parse_mail.py")) + " " + Quote(path);
+    for (const auto& e : expects) cmd += " --expect-text " + Quote(e);
+    const std::string report = RunCapture(cmd);
+    EXPECT_NE(report.find("defects=0\n"), std::string::npos) << c.what << "\n" << report;
+    int matched = 0;
+    for (const std::string& l : Lines(report)) {
+      if (l.rfind("expect:", 0) != 0) continue;
+      ++matched;
+      EXPECT_NE(l.find("=match "), std::string::npos) << c.what << ": " << l;
+    }
+    EXPECT_EQ(matched, static_cast<int>(expects.size())) << c.what << "\n" << report;
+  }
+}
+
 TEST(Composition, EncodingTwiceDiffersOnlyInTheDateLine) {
   auto m = NewEmail();
   m->cText = "x";

@@ -104,11 +104,12 @@ std::string RunCapture(const std::string& command, int* exitCode) {
 std::string Python() { return QELSMTP_TEST_PYTHON; }
 std::string PeerScript(const std::string& name) { return std::string(QELSMTP_TEST_PEERS) + "/" + name; }
 
-SmtpSink::SmtpSink() {
+SmtpSink::SmtpSink(const std::string& extraArgs) {
   dir_ = NewDir("sink");
   const std::string portFile = dir_ + "/port";
   const std::string cmd = Python() + " " + Quote(PeerScript("smtp_sink.py")) + " --port-file " + Quote(portFile) +
-                          " --out-dir " + Quote(dir_) + " --max-seconds 120 > " + Quote(dir_ + "/sink.log") + " 2>&1 &";
+                          " --out-dir " + Quote(dir_) + " --max-seconds 120 " + extraArgs + " > " +
+                          Quote(dir_ + "/sink.log") + " 2>&1 &";
   std::system(cmd.c_str());
   port_ = ReadPort(portFile);
 }
@@ -154,6 +155,45 @@ std::string ParseWithPython(const std::string& messagePath, const std::vector<st
 }
 
 host::Usual NewMailObject() { return host::CreateInstance("qelSMTP"); }
+
+const TestCertificates& Certificates() {
+  static const TestCertificates certificates = [] {
+    TestCertificates c;
+    const std::string dir = NewDir("certificates");
+    c.caFile = dir + "/ca.pem";
+    c.certFile = dir + "/server.pem";
+    c.keyFile = dir + "/server.key";
+    WriteFile(dir + "/server.ext",
+              "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+              "extendedKeyUsage=serverAuth\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string d = Quote(dir);
+    const std::string cmd = "cd " + d + " && openssl req -x509" + ec +
+                            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=qelSMTP test CA'"
+                            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+                            " && openssl req" +
+                            ec +
+                            " -keyout server.key -out server.csr -subj '/CN=localhost'"
+                            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                            " -extfile server.ext -out server.pem";
+    int rc = 0;
+    const std::string out = RunCapture(cmd, &rc);
+    c.ok = rc == 0 && FileExists(c.certFile);
+    if (!c.ok) std::fprintf(stderr, "certificates: %s\n", out.c_str());
+    return c;
+  }();
+  return certificates;
+}
+
+EnvGuard::EnvGuard(const char* name, const char* value) : name_(name) {
+  char buf[4096] = {};
+  const DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+  had_ = n > 0 && n < sizeof buf;
+  if (had_) saved_.assign(buf, n);
+  SetEnvironmentVariableA(name, value);
+}
+
+EnvGuard::~EnvGuard() { SetEnvironmentVariableA(name_.c_str(), had_ ? saved_.c_str() : nullptr); }
 
 }  // namespace qeltest
 

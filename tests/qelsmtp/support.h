@@ -31,7 +31,8 @@ std::string Quote(const std::string& s);
 // Debian's aiosmtpd on a free loopback port; messages land in files the test reads.
 class SmtpSink {
  public:
-  SmtpSink();
+  // extraArgs are further options of smtp_sink.py (TLS mode, certificate, AUTH, ...).
+  explicit SmtpSink(const std::string& extraArgs = "");
   ~SmtpSink();
   int Port() const { return port_; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -65,5 +66,24 @@ class ScriptedPeer {
 std::string ParseWithPython(const std::string& messagePath, const std::vector<std::string>& expects = {});
 
 host::Usual NewMailObject();
+
+// A test CA and a server certificate it signed for the name "localhost" (no address), made
+// once per test process with the openssl program.
+struct TestCertificates {
+  std::string caFile, certFile, keyFile;
+  bool ok = false;
+};
+const TestCertificates& Certificates();
+
+// Sets an environment variable for the life of the guard (nullptr: removes it).
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value);
+  ~EnvGuard();
+
+ private:
+  std::string name_, saved_;
+  bool had_ = false;
+};
 
 }  // namespace qeltest

@@ -15,6 +15,8 @@ to R (atomically, once the connection is over). Scenarios:
   close_mid    closes the connection when MAIL FROM arrives
   huge         greets with 1 MB without a line end
   never_accept never completes the TCP connection (its accept queue is kept full)
+  ehlo_no_starttls  answers EHLO offering AUTH PLAIN LOGIN and 8BITMIME, but not STARTTLS
+  ehlo_7bit    answers EHLO without 8BITMIME (an 8-bit body must come as quoted-printable)
 """
 import argparse
 import os
@@ -72,7 +74,7 @@ class Peer:
 
 
 def dialog(p, greeting=b"220 peer ready\r\n", helo=b"250 hello\r\n", end=b"250 queued\r\n",
-           quit=b"221 bye\r\n", pieces=1, pause=0.0, close_on=None):
+           quit=b"221 bye\r\n", pieces=1, pause=0.0, close_on=None, ehlo=None):
     if greeting:
         p.send(greeting, pieces, pause)
     while True:
@@ -85,6 +87,12 @@ def dialog(p, greeting=b"220 peer ready\r\n", helo=b"250 hello\r\n", end=b"250 q
         if verb == b"HELO":
             if helo:
                 p.send(helo, pieces, pause)
+        elif verb == b"EHLO" and ehlo:
+            p.send(ehlo, pieces, pause)
+        elif verb == b"AUTH":
+            p.send(b"235 accepted\r\n")
+        elif verb == b"STAR":
+            p.send(b"454 TLS not available\r\n")
         elif verb in (b"MAIL", b"RCPT"):
             p.send(b"250-ok\r\n250 accepted\r\n", pieces, pause)
         elif verb == b"DATA":
@@ -113,6 +121,8 @@ SCENARIOS = {
     "silent": lambda p: p.drain(),
     "close_mid": lambda p: dialog(p, close_on=b"MAIL"),
     "huge": lambda p: (p.send(b"A" * (1024 * 1024)), p.drain()),
+    "ehlo_no_starttls": lambda p: dialog(p, ehlo=b"250-peer\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n"),
+    "ehlo_7bit": lambda p: dialog(p, ehlo=b"250-peer\r\n250 SIZE 100000000\r\n"),
 }
 
 
