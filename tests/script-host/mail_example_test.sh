@@ -52,7 +52,7 @@ expect("to", sorted(a.addr_spec for a in msg["To"].addresses), ["bob@example.tes
 expect("envelope recipients", sorted(l[8:] for l in envelope if l.startswith("RCPT TO:")),
        ["blind@example.test", "bob@example.test", "carol@example.test", "copy@example.test"])
 expect("Bcc hidden", msg["Bcc"], None)
-files = {p.get_filename(): p.get_content() for p in msg.iter_attachments()}
+files = {p.get_filename(): p.get_payload(decode=True) for p in msg.iter_attachments()}
 expect("attachment", files.get("figures.csv"), open(sys.argv[3], "rb").read())
 body = msg.get_body(("plain",))
 expect("text body", body is not None and "sent from a Lua script" in body.get_content(), True)

@@ -13,7 +13,7 @@ struct Command {
   CommandFn run;
 };
 
-bool registerCommand(const Command& command);
+bool RegisterCommand(const Command& command);
 
 }  // namespace kordal_tool
 
@@ -21,4 +21,4 @@ bool registerCommand(const Command& command);
 #define KORDAL_COMMAND_CAT(a, b) KORDAL_COMMAND_CAT2(a, b)
 #define KORDAL_COMMAND(name, usage, fn)                                        \
   static const bool KORDAL_COMMAND_CAT(kordal_command_registered_, __LINE__) = \
-      ::kordal_tool::registerCommand({name, usage, fn})
+      ::kordal_tool::RegisterCommand({name, usage, fn})

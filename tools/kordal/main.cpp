@@ -9,35 +9,35 @@
 
 namespace kordal_tool {
 
-static std::map<std::string, Command>& commands() {
+static std::map<std::string, Command>& Commands() {
   static std::map<std::string, Command> table;
   return table;
 }
 
-bool registerCommand(const Command& command) {
-  commands().emplace(std::string(command.name), command);
+bool RegisterCommand(const Command& command) {
+  Commands().emplace(std::string(command.name), command);
   return true;
 }
 
 }  // namespace kordal_tool
 
-static int usage(FILE* out) {
+static int Usage(FILE* out) {
   std::fprintf(out, "usage: kordal COMMAND [ARGUMENTS]\n\ncommands:\n");
-  for (const auto& [name, command] : kordal_tool::commands())
+  for (const auto& [name, command] : kordal_tool::Commands())
     std::fprintf(out, "  %.*s\n", static_cast<int>(command.usage.size()), command.usage.data());
   return 2;
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(stderr);
+  if (argc < 2) return Usage(stderr);
   if (!std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    usage(stdout);
+    Usage(stdout);
     return 0;
   }
-  auto found = kordal_tool::commands().find(argv[1]);
-  if (found == kordal_tool::commands().end()) {
+  auto found = kordal_tool::Commands().find(argv[1]);
+  if (found == kordal_tool::Commands().end()) {
     std::fprintf(stderr, "kordal: unknown command '%s'\n", argv[1]);
-    return usage(stderr);
+    return Usage(stderr);
   }
   return found->second.run(argc - 1, argv + 1);
 }

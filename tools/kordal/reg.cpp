@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "command.h"
-#include "windows.h"
+#include "winreg.h"
 
 namespace {
 
@@ -36,18 +36,18 @@ const Root kRoots[] = {
     {"HKU", "HKEY_USERS", HKEY_USERS},
 };
 
-struct TypeName {
+struct RegType {
   const char* name;
   DWORD type;
 };
 
-const TypeName kTypes[] = {
+const RegType kTypes[] = {
     {"REG_NONE", REG_NONE},         {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
     {"REG_BINARY", REG_BINARY},     {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
     {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
 };
 
-bool sameText(std::string_view a, std::string_view b) {
+bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -58,14 +58,14 @@ bool sameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string typeName(DWORD type) {
+std::string TypeName(DWORD type) {
   for (const auto& t : kTypes)
     if (t.type == type) return t.name;
   return "REG_UNKNOWN(" + std::to_string(type) + ")";
 }
 
 // Windows' wording for the codes the registry answers with.
-std::string errorText(LSTATUS st) {
+std::string ErrorText(LSTATUS st) {
   switch (st) {
     case ERROR_FILE_NOT_FOUND:
       return "The system was unable to find the specified registry key or value.";
@@ -92,22 +92,22 @@ std::string errorText(LSTATUS st) {
   }
 }
 
-int fail(LSTATUS st) {
-  std::fprintf(stderr, "ERROR: %s\n", errorText(st).c_str());
+int Fail(LSTATUS st) {
+  std::fprintf(stderr, "ERROR: %s\n", ErrorText(st).c_str());
   return 1;
 }
 
-int usageError(const char* why) {
+int UsageError(const char* why) {
   std::fprintf(stderr, "ERROR: %s\nusage: kordal reg list|query|add|delete KEY [options] (see kordal help)\n", why);
   return 2;
 }
 
 // Splits "ROOT\path" into a predefined key and the path below it.
-bool parseKey(const std::string& text, HKEY& root, std::string& rootName, std::string& path) {
+bool ParseKey(const std::string& text, HKEY& root, std::string& rootName, std::string& path) {
   size_t cut = text.find('\\');
   std::string_view head = std::string_view(text).substr(0, cut);
   for (const auto& r : kRoots) {
-    if (sameText(head, r.shortName) || sameText(head, r.longName)) {
+    if (SameText(head, r.shortName) || SameText(head, r.longName)) {
       root = r.key;
       rootName = r.longName;
       path = cut == std::string::npos ? std::string() : text.substr(cut + 1);
@@ -117,7 +117,7 @@ bool parseKey(const std::string& text, HKEY& root, std::string& rootName, std::s
   return false;
 }
 
-std::string hex(const std::string& data) {
+std::string Hex(const std::string& data) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : data) {
@@ -127,7 +127,7 @@ std::string hex(const std::string& data) {
   return out;
 }
 
-std::string formatData(DWORD type, const std::string& data) {
+std::string FormatData(DWORD type, const std::string& data) {
   char buf[32];
   switch (type) {
     case REG_SZ:
@@ -164,10 +164,10 @@ std::string formatData(DWORD type, const std::string& data) {
     default:
       break;
   }
-  return hex(data);
+  return Hex(data);
 }
 
-std::optional<std::string> parseData(DWORD type, const std::string& text) {
+std::optional<std::string> ParseData(DWORD type, const std::string& text) {
   switch (type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
@@ -230,31 +230,31 @@ struct Options {
   std::optional<std::string> data;
 };
 
-bool isOption(const char* arg, const char* name) { return (arg[0] == '/' || arg[0] == '-') && sameText(arg + 1, name); }
+bool IsOption(const char* arg, const char* name) { return (arg[0] == '/' || arg[0] == '-') && SameText(arg + 1, name); }
 
 // Returns an error text, or nullptr when the arguments parsed.
-const char* parseOptions(int argc, char** argv, Options& o) {
+const char* ParseOptions(int argc, char** argv, Options& o) {
   if (argc < 3) return "a key is required";
   o.key = argv[2];
   for (int i = 3; i < argc; ++i) {
     const char* a = argv[i];
     bool hasNext = i + 1 < argc;
-    if (isOption(a, "v")) {
+    if (IsOption(a, "v")) {
       if (!hasNext) return "/v needs a value name";
       o.valueName = argv[++i];
-    } else if (isOption(a, "ve")) {
+    } else if (IsOption(a, "ve")) {
       o.valueName = std::string();
-    } else if (isOption(a, "va")) {
+    } else if (IsOption(a, "va")) {
       o.allValues = true;
-    } else if (isOption(a, "s")) {
+    } else if (IsOption(a, "s")) {
       o.recurse = true;
-    } else if (isOption(a, "t")) {
+    } else if (IsOption(a, "t")) {
       if (!hasNext) return "/t needs a type";
       o.type = argv[++i];
-    } else if (isOption(a, "d")) {
+    } else if (IsOption(a, "d")) {
       if (!hasNext) return "/d needs data";
       o.data = argv[++i];
-    } else if (isOption(a, "f")) {
+    } else if (IsOption(a, "f")) {
       // never prompts anyway
     } else {
       return "unknown option";
@@ -263,7 +263,7 @@ const char* parseOptions(int argc, char** argv, Options& o) {
   return nullptr;
 }
 
-LSTATUS readValue(HKEY k, const char* name, DWORD& type, std::string& data) {
+LSTATUS ReadValue(HKEY k, const char* name, DWORD& type, std::string& data) {
   DWORD size = 0;
   for (;;) {
     LSTATUS st =
@@ -277,12 +277,12 @@ LSTATUS readValue(HKEY k, const char* name, DWORD& type, std::string& data) {
   }
 }
 
-void printValue(const std::string& name, DWORD type, const std::string& data) {
-  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), typeName(type).c_str(),
-              formatData(type, data).c_str());
+void PrintValue(const std::string& name, DWORD type, const std::string& data) {
+  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : name.c_str(), TypeName(type).c_str(),
+              FormatData(type, data).c_str());
 }
 
-LSTATUS queryKey(HKEY k, const std::string& path, bool recurse) {
+LSTATUS QueryKey(HKEY k, const std::string& path, bool recurse) {
   std::printf("%s\n", path.c_str());
   std::vector<char> name(kNameBuffer);
   for (DWORD i = 0;; ++i) {
@@ -292,10 +292,10 @@ LSTATUS queryKey(HKEY k, const std::string& path, bool recurse) {
     if (st != ERROR_SUCCESS) return st;
     std::string data;
     std::string valueName(name.data(), cch);
-    st = readValue(k, valueName.c_str(), type, data);
+    st = ReadValue(k, valueName.c_str(), type, data);
     if (st == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
     if (st != ERROR_SUCCESS) return st;
-    printValue(valueName, type, data);
+    PrintValue(valueName, type, data);
   }
   std::printf("\n");
   std::vector<std::string> subKeys;
@@ -316,27 +316,27 @@ LSTATUS queryKey(HKEY k, const std::string& path, bool recurse) {
     LSTATUS st = RegOpenKeyExA(k, sub.c_str(), 0, KEY_READ, &child);
     if (st == ERROR_FILE_NOT_FOUND) continue;
     if (st != ERROR_SUCCESS) return st;
-    st = queryKey(child, full, true);
+    st = QueryKey(child, full, true);
     RegCloseKey(child);
     if (st != ERROR_SUCCESS) return st;
   }
   return ERROR_SUCCESS;
 }
 
-int runReg(int argc, char** argv) {
-  if (argc < 2) return usageError("an operation is required");
+int RunReg(int argc, char** argv) {
+  if (argc < 2) return UsageError("an operation is required");
   std::string op = argv[1];
   Options o;
-  if (const char* why = parseOptions(argc, argv, o)) return usageError(why);
+  if (const char* why = ParseOptions(argc, argv, o)) return UsageError(why);
   HKEY root = nullptr;
   std::string rootName, path;
-  if (!parseKey(o.key, root, rootName, path)) return usageError("the key must start with HKCR, HKCU, HKLM or HKU");
+  if (!ParseKey(o.key, root, rootName, path)) return UsageError("the key must start with HKCR, HKCU, HKLM or HKU");
   std::string shown = path.empty() ? rootName : rootName + "\\" + path;
 
-  if (sameText(op, "list")) {
+  if (SameText(op, "list")) {
     HKEY k = nullptr;
     LSTATUS st = RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &k);
-    if (st != ERROR_SUCCESS) return fail(st);
+    if (st != ERROR_SUCCESS) return Fail(st);
     std::vector<char> name(kNameBuffer);
     for (DWORD i = 0;; ++i) {
       DWORD cch = kNameBuffer;
@@ -345,60 +345,60 @@ int runReg(int argc, char** argv) {
       std::printf("%s\n", name.data());
     }
     RegCloseKey(k);
-    return st == ERROR_NO_MORE_ITEMS ? 0 : fail(st);
+    return st == ERROR_NO_MORE_ITEMS ? 0 : Fail(st);
   }
 
-  if (sameText(op, "query")) {
+  if (SameText(op, "query")) {
     HKEY k = nullptr;
     LSTATUS st = RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &k);
-    if (st != ERROR_SUCCESS) return fail(st);
+    if (st != ERROR_SUCCESS) return Fail(st);
     if (o.valueName) {
       DWORD type = 0;
       std::string data;
-      st = readValue(k, o.valueName->c_str(), type, data);
+      st = ReadValue(k, o.valueName->c_str(), type, data);
       if (st == ERROR_SUCCESS) {
         std::printf("%s\n", shown.c_str());
-        printValue(*o.valueName, type, data);
+        PrintValue(*o.valueName, type, data);
       }
     } else {
-      st = queryKey(k, shown, o.recurse);
+      st = QueryKey(k, shown, o.recurse);
     }
     RegCloseKey(k);
-    return st == ERROR_SUCCESS ? 0 : fail(st);
+    return st == ERROR_SUCCESS ? 0 : Fail(st);
   }
 
-  if (sameText(op, "add")) {
-    if (path.empty()) return usageError("a key below the root is required");
+  if (SameText(op, "add")) {
+    if (path.empty()) return UsageError("a key below the root is required");
     DWORD type = REG_SZ;
     if (o.type) {
       bool known = false;
       for (const auto& t : kTypes)
-        if (sameText(*o.type, t.name)) type = t.type, known = true;
-      if (!known) return usageError("unknown value type");
+        if (SameText(*o.type, t.name)) type = t.type, known = true;
+      if (!known) return UsageError("unknown value type");
     }
     std::optional<std::string> bytes;
     if (o.data || o.type || o.valueName) {
-      bytes = parseData(type, o.data.value_or(""));
-      if (!bytes) return usageError("the data does not fit the value type");
+      bytes = ParseData(type, o.data.value_or(""));
+      if (!bytes) return UsageError("the data does not fit the value type");
     }
     HKEY k = nullptr;
     LSTATUS st = RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
-    if (st != ERROR_SUCCESS) return fail(st);
+    if (st != ERROR_SUCCESS) return Fail(st);
     if (bytes)
       st = RegSetValueExA(k, o.valueName.value_or("").c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes->data()),
                           DWORD(bytes->size()));
     RegCloseKey(k);
-    if (st != ERROR_SUCCESS) return fail(st);
+    if (st != ERROR_SUCCESS) return Fail(st);
     std::printf("The operation completed successfully.\n");
     return 0;
   }
 
-  if (sameText(op, "delete")) {
+  if (SameText(op, "delete")) {
     LSTATUS st;
     if (o.valueName || o.allValues) {
       HKEY k = nullptr;
       st = RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &k);
-      if (st != ERROR_SUCCESS) return fail(st);
+      if (st != ERROR_SUCCESS) return Fail(st);
       if (o.valueName) {
         st = RegDeleteValueA(k, o.valueName->c_str());
       } else {
@@ -413,16 +413,16 @@ int runReg(int argc, char** argv) {
       }
       RegCloseKey(k);
     } else {
-      if (path.empty()) return usageError("a root key cannot be deleted");
+      if (path.empty()) return UsageError("a root key cannot be deleted");
       st = RegDeleteTreeA(root, path.c_str());
     }
-    if (st != ERROR_SUCCESS) return fail(st);
+    if (st != ERROR_SUCCESS) return Fail(st);
     std::printf("The operation completed successfully.\n");
     return 0;
   }
-  return usageError("the operation must be list, query, add or delete");
+  return UsageError("the operation must be list, query, add or delete");
 }
 
 }  // namespace
 
-KORDAL_COMMAND("reg", "reg list|query|add|delete KEY [/v NAME|/ve|/va] [/t TYPE] [/d DATA] [/s] [/f]", runReg);
+KORDAL_COMMAND("reg", "reg list|query|add|delete KEY [/v NAME|/ve|/va] [/t TYPE] [/d DATA] [/s] [/f]", RunReg);

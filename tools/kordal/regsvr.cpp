@@ -9,7 +9,8 @@
 #include <string>
 
 #include "command.h"
-#include "windows.h"
+#include "objbase.h"
+#include "winbase.h"
 
 namespace {
 

@@ -57,6 +57,15 @@ check("no probe for a cached name", obj.Calls, "3:1")
 check_error("assigning to a method", function() obj.Send = 1 end, "cannot assign 'Send'", "0x80020003")
 check("the failed assignment did not send", obj.SendCount, 2)
 
+-- Names declared as methods are called without a probe.
+local declared = com.CreateObject("Kordal.ScriptTest")
+com.methods(declared, "Send", "ClearCalls")
+declared:ClearCalls()
+check("declared method", declared:Send(), "sent")
+check("no probe for a declared method", declared.Calls, string.format("%d:%d", SEND, METHOD))
+check_error("declaring an unknown name", function() com.methods(declared, "NoSuch") end, "no member named 'NoSuch'")
+check_error("declaring on a number", function() com.methods(5, "Send") end, "a COM object was expected")
+
 -- A method called with a dot and no object, or on another object, is refused.
 local other = com.CreateObject("Kordal.ScriptTest")
 check_error("method without its object", function() return send() end, "'Send' is called as object:Send(...)")

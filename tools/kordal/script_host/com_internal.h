@@ -114,6 +114,9 @@ ComObject* CheckLiveObject(lua_State* L, int index);
 // The object at `index`, or null when the value is not a COM object (released or not).
 ComObject* ToObject(lua_State* L, int index);
 void RegisterObjectMeta(lua_State* L, int scratchIndex);
+// com.methods(obj, name...): declares names of methods, for servers that neither describe
+// their members nor answer a property read of a method with DISP_E_MEMBERNOTFOUND.
+int DeclareMethods(lua_State* L);
 // com.put(obj, name, indices..., value): writes an indexed property (Lua has no syntax for it).
 int PutIndexed(lua_State* L);
 

@@ -1,5 +1,5 @@
-// The `com` module: com.CreateObject, com.GetObject, com.each, com.ref, com.release and com.put
-// (com_object.cpp), and the
+// The `com` module: com.CreateObject, com.GetObject, com.each, com.ref, com.release, com.put and
+// com.methods (com_object.cpp), and the
 // metatables they share. Every function of the module has the state's call scratch as its
 // first upvalue (see call_scratch.cpp).
 #include <cstdio>
@@ -239,8 +239,14 @@ int OpenCom(lua_State* L) {
   lua_pop(L, 1);
 
   static const luaL_Reg kFunctions[] = {
-      {"CreateObject", CreateObject}, {"GetObject", GetObject}, {"each", Each},     {"ref", Ref},
-      {"release", Release},           {"put", PutIndexed},      {nullptr, nullptr},
+      {"CreateObject", CreateObject},
+      {"GetObject", GetObject},
+      {"each", Each},
+      {"ref", Ref},
+      {"release", Release},
+      {"put", PutIndexed},
+      {"methods", DeclareMethods},
+      {nullptr, nullptr},
   };
   luaL_newlibtable(L, kFunctions);
   lua_pushvalue(L, scratch);

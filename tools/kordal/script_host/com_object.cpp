@@ -2,9 +2,10 @@
 // `obj:Name(...)` calls a method or reads an indexed property.
 //
 // A name is resolved once per object with GetIDsOfNames (so it matches as the server matches
-// it) and probed with DISPATCH_PROPERTYGET alone: a property answers with its value, a method
-// answers DISP_E_MEMBERNOTFOUND (and is never run by the probe), an indexed property answers
-// that it needs arguments. What the name turned out to be is cached per object, so a property
+// it). Its kind comes from the object's type information where that describes it; otherwise it
+// is probed with DISPATCH_PROPERTYGET alone: a property answers with its value, a method answers
+// DISP_E_MEMBERNOTFOUND (and is never run by the probe), an indexed property answers that it
+// needs arguments. What the name turned out to be is cached per object, so a property
 // read or a method call costs one Invoke once the name is known:
 //
 //   user value 1  property table  name -> DISPID of a property (read by __index each time)
@@ -23,6 +24,7 @@
 
 #include "com_internal.h"
 #include "kpguids.h"
+#include "member_kind.h"
 
 namespace kordal_script {
 
@@ -173,6 +175,11 @@ int ObjectIndex(lua_State* L) {
     lua_settop(L, 2);
   }
   const DISPID id = ResolveName(L, self, 2);
+  const MemberKind kind = KindFromTypeInfo(self->dispatch, id);
+  if (kind == MemberKind::kMethod || kind == MemberKind::kIndexedProperty) {
+    PushNewCallable(L, id, kind == MemberKind::kMethod ? DISPATCH_METHOD : DISPATCH_PROPERTYGET);
+    return 1;
+  }
   HRESULT probe = S_OK;
   if (CallMember(L, self, id, DISPATCH_PROPERTYGET, 0, 0, 2, &probe) == 1) {
     const int result = lua_gettop(L);
@@ -267,6 +274,20 @@ int ObjectToString(lua_State* L) {
 }
 
 }  // namespace
+
+int DeclareMethods(lua_State* L) {
+  CheckLiveObject(L, 1);
+  // PushNewCallable takes the object at 1 and the name at 2: each name in turn is processed at
+  // 2 and then rotated to the top.
+  for (int left = lua_gettop(L) - 1; left > 0; --left) {
+    CheckKey(L, 2);
+    ComObject* self = CheckLiveObject(L, 1);
+    PushNewCallable(L, ResolveName(L, self, 2), DISPATCH_METHOD);
+    lua_pop(L, 1);
+    lua_rotate(L, 2, -1);
+  }
+  return 0;
+}
 
 int PutIndexed(lua_State* L) {
   ComObject* self = CheckLiveObject(L, 1);
