@@ -545,11 +545,14 @@ bool DataServer::Skip(const Usual& n) {
   Impl& m = *impl_;
   if (!m.Ready("Skip")) return false;
   const Usual& v = n.Deref();
-  if (!v.IsNil() && !v.IsNumeric()) {
+  const double d = v.IsNil() ? 1.0 : v.IsNumeric() ? std::trunc(v.ToDouble()) : NAN;
+  if (!std::isfinite(d)) {
     m.Fail(EG_ARG, "Skip", "Skip takes a number of records");
     return false;
   }
-  int64_t steps = v.IsNil() ? 1 : v.ToInt64();
+  // No table has more records than this; a longer skip ends at the same end.
+  constexpr double kLongest = double(kMaxRecordNumber) + 1;
+  int64_t steps = int64_t(std::clamp(d, -kLongest, kLongest));
   if (steps == 0) {
     if (!m.eof && !m.order.empty()) m.ReloadKey();
     return !m.eof;

@@ -92,6 +92,8 @@ TEST(DataServer, MovementsOnThreeRecords) {
       {"Skip after BoF moves on", {{"GoTop", {}}, {"Skip", -1}, {"Skip", {}}}, true, {2, false, false}},
       {"Skip 2", {{"GoTop", {}}, {"Skip", 2}}, true, {3, false, false}},
       {"Skip 5 runs off", {{"GoTop", {}}, {"Skip", 5}}, false, {4, false, true}},
+      {"Skip 1e300 runs off", {{"GoTop", {}}, {"Skip", 1e300}}, false, {4, false, true}},
+      {"Skip -1e300 runs off", {{"GoBottom", {}}, {"Skip", -1e300}}, false, {1, true, false}},
       {"Skip -5 runs off", {{"GoBottom", {}}, {"Skip", -5}}, false, {1, true, false}},
       {"Skip 0 stays", {{"GoTo", 2}, {"Skip", 0}}, true, {2, false, false}},
       {"GoTo 2", {{"GoTo", 2}}, true, {2, false, false}},

@@ -6,6 +6,7 @@
 #include "host/builder.h"
 #include "host/class.h"
 #include "host/compare.h"
+#include "host/data_server.h"
 #include "host/date.h"
 #include "host/error.h"
 #include "host/late_binding.h"
