@@ -219,9 +219,8 @@ ULONG InterfaceAddRef(AbstractCOMInterface& o) noexcept {
     if (c.ROTHandle() != 0) c.IncPostActivateRefCount(1);
     return static_cast<ULONG>(n);
   }
-  if (o.IsCOMObjectValid()) {
-    host::Ref<COMObject> owner(o.Owner());
-    if (!owner) return o.IncRefCount(1);
+  // The owner is held by the interface object (owner_) for as long as the interface lives.
+  if (COMObject* owner = o.IsCOMObjectValid() ? o.Owner() : nullptr; owner != nullptr) {
     if (IUnknown_* outer = owner->IUnknownOutter(); outer != nullptr && outer->InterfacePtr() != nullptr)
       return UnknownTableOf(outer->InterfacePtr())->AddRef(outer->InterfacePtr());
     return InterfaceAddRef(*owner);
@@ -231,12 +230,13 @@ ULONG InterfaceAddRef(AbstractCOMInterface& o) noexcept {
 
 ULONG InterfaceRelease(AbstractCOMInterface& o) noexcept {
   if (o.IsCOMObjectKind()) {
-    host::Ref<COMObject> keep(static_cast<COMObject*>(&o));
-    COMObject& c = *keep;
+    auto& c = static_cast<COMObject&>(o);
     if (!c.IsValid()) return 0;
     const int32_t n = AdjustRefCount(c, -1);
     bool revoke = false;
     if (c.ROTHandle() != 0 && c.IncPostActivateRefCount(-1) == 0) revoke = true;
+    // Unregistering drops the table's reference and the roots: hold the object until the end.
+    host::Ref<COMObject> keep(n == 0 || revoke ? &c : nullptr);
     if (n == 0) {
       host::Boundary([&] {
         UnRegisterCOMObjectWithKordalMachinery(c);
@@ -247,13 +247,10 @@ ULONG InterfaceRelease(AbstractCOMInterface& o) noexcept {
     if (revoke) host::Boundary([&] { c.RevokeAsActive(); });
     return static_cast<ULONG>(n < 0 ? 0 : n);
   }
-  if (o.IsCOMObjectValid()) {
-    host::Ref<COMObject> owner(o.Owner());
-    if (owner) {
-      if (IUnknown_* outer = owner->IUnknownOutter(); outer != nullptr && outer->InterfacePtr() != nullptr)
-        return UnknownTableOf(outer->InterfacePtr())->Release(outer->InterfacePtr());
-      return InterfaceRelease(*owner);
-    }
+  if (COMObject* owner = o.IsCOMObjectValid() ? o.Owner() : nullptr; owner != nullptr) {
+    if (IUnknown_* outer = owner->IUnknownOutter(); outer != nullptr && outer->InterfacePtr() != nullptr)
+      return UnknownTableOf(outer->InterfacePtr())->Release(outer->InterfacePtr());
+    return InterfaceRelease(*owner);
   }
   host::Ref<AbstractCOMInterface> keep(&o);
   const uint32_t before = o.RefCount();
@@ -278,24 +275,20 @@ HRESULT InterfaceQueryInterface(AbstractCOMInterface& o, const IID& riid, void**
       *ppv = c.InterfacePtr();
       return S_OK;
     }
-    AbstractCOMInterface* answer = nullptr;
-    host::Boundary([&] { answer = c.FindInterface(riid); });
+    AbstractCOMInterface* answer = c.FindInterface(riid);
     if (answer == nullptr) return E_NOINTERFACE;
     if (InterfaceAddRef(*answer) == 0) return E_FAIL;
     *ppv = answer->InterfacePtr();
     return S_OK;
   }
-  if (o.IsCOMObjectValid()) {
-    host::Ref<COMObject> owner(o.Owner());
-    if (owner) {
-      if (IUnknown_* outer = owner->IUnknownOutter(); outer != nullptr && outer->InterfacePtr() != nullptr) {
-        void* p = outer->InterfacePtr();
-        const HRESULT hr = UnknownTableOf(p)->QueryInterface(p, &riid, ppv);
-        if (FAILED(hr)) *ppv = nullptr;
-        return hr;
-      }
-      return InterfaceQueryInterface(*owner, riid, ppv);
+  if (COMObject* owner = o.IsCOMObjectValid() ? o.Owner() : nullptr; owner != nullptr) {
+    if (IUnknown_* outer = owner->IUnknownOutter(); outer != nullptr && outer->InterfacePtr() != nullptr) {
+      void* p = outer->InterfacePtr();
+      const HRESULT hr = UnknownTableOf(p)->QueryInterface(p, &riid, ppv);
+      if (FAILED(hr)) *ppv = nullptr;
+      return hr;
     }
+    return InterfaceQueryInterface(*owner, riid, ppv);
   }
   bool own = riid == kIidIUnknown;
   if (!own) {

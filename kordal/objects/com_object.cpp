@@ -84,7 +84,7 @@ host::Usual COMObject::ImplementedInterfaces() const {
   return a;
 }
 
-AbstractCOMInterface* COMObject::FindInterface(REFIID riid) const {
+AbstractCOMInterface* COMObject::FindInterface(REFIID riid) const noexcept {
   const host::Symbol s = InterfaceSymbolOfGuid(riid);
   if (s.IsNull()) return nullptr;
   const FastList* list = fast_.load(std::memory_order_acquire);

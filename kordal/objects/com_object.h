@@ -65,7 +65,7 @@ class COMObject : public IUnknown_ {
 
   // Finds the implemented interface for riid (the first whose class is the interface symbol the
   // table gives for riid); null when none.
-  AbstractCOMInterface* FindInterface(REFIID riid) const;
+  AbstractCOMInterface* FindInterface(REFIID riid) const noexcept;
 
   void Traverse(host::Visitor& v) override;
   void ClearRefs() override;
