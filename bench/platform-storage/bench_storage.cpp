@@ -4,6 +4,10 @@
 // 16 times as long as 4 MB. Baseline, in the same run: python3-olefile reading the same 64 MB
 // stream from the same image (timed inside Python, without interpreter start-up). 16 MB is
 // there to tell the caches apart from the algorithm: 4 MB fits the caches, 16 and 64 MB do not.
+// Second baseline, at every size: the same 4 KB pieces copied into and out of a plain memory
+// block of that size (BM_CopyIn4K, BM_CopyOut4K), the floor the machine sets. A stream whose
+// cost is a steady multiple of it at 4, 16 and 64 MB costs the same per byte at any size; what
+// is left of the 64 MB / 4 MB ratio above 16 is the memory hierarchy, not the library.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -91,6 +95,27 @@ void BM_Read4K(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+// The machine's floor: 4 KB pieces copied into (as a write) or out of (as a read) one block of
+// the stream's size, the same block for every iteration, as the stream benchmarks do.
+void CopyBaseline(benchmark::State& state, bool in) {
+  size_t size = size_t(state.range(0)) << 20;
+  static std::vector<uint8_t> block;
+  block.resize(size);
+  std::vector<uint8_t> chunk = Chunk();
+  for (auto _ : state) {
+    for (size_t at = 0; at < size; at += kOp) {
+      if (in)
+        std::memcpy(block.data() + at, chunk.data(), kOp);
+      else
+        std::memcpy(chunk.data(), block.data() + at, kOp);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+void BM_CopyIn4K(benchmark::State& state) { CopyBaseline(state, true); }
+void BM_CopyOut4K(benchmark::State& state) { CopyBaseline(state, false); }
+
 // The baseline: the same 64 MB stream, written by us, read by olefile in one call.
 void BM_OlefileRead(benchmark::State& state) {
   size_t size = size_t(state.range(0)) << 20;
@@ -140,6 +165,20 @@ BENCHMARK(BM_Write4K)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Read4K)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyIn4K)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CopyOut4K)
     ->Arg(4)
     ->Arg(16)
     ->Arg(64)
