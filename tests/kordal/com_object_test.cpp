@@ -262,4 +262,26 @@ TEST_F(ObjectModel, EightThreadsShareObjects) {
   }
 }
 
+// Lock 8 (the host QueryInterface) and lock 2 (unregistering at count 0) taken on many threads at
+// once: the host query holds 8 while its call through slot 1 moves the count, and the last
+// release invalidates the interfaces (8) only after leaving 2. Run under ThreadSanitizer in CI.
+TEST_F(ObjectModel, HostQueriesAndLastReleasesOnEightThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 100; ++r) {
+        Usual server = NewServer();
+        auto& c = Com(server);
+        Usual answer;
+        if (c.HostQueryInterface(Usual(host::Sym("IDispatch_")), &answer) != S_OK) ++failures;
+        if (auto* d = host::ObjectAs<kordal::IUnknown_>(answer); d != nullptr) d->HostRelease();
+        if (c.HostRelease() != 0 || c.IsValid()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
