@@ -25,6 +25,9 @@ constexpr GUID kIidIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0,
 
 bool Punted() noexcept { return Globals().glPunt.load(std::memory_order_acquire); }
 
+// Set while the host method CreateInstance calls slot 4 on this thread (lock 1 held).
+thread_local bool tCreatingForHostMethod = false;
+
 // The class object of a factory pointer (its COM object), or null.
 COMClassObject* ClassObjectOf(void* p) noexcept {
   AbstractCOMInterface* i = InterfaceOf(p);
@@ -48,7 +51,8 @@ HRESULT CreateUnderLock(IClassFactory_& factory, IUnknown* outer, const IID& rii
   HRESULT hr = S_OK;
   host::Usual made;
   host::Usual caught;
-  const bool fromHostMethod = host::CallerName(0) == "ICLASSFACTORY:CREATEINSTANCE";
+  // The host method CreateInstance reads LastCreatedCOMObject after the call returns.
+  const bool fromHostMethod = tCreatingForHostMethod;
   const bool ok = host::Boundary(
       [&] {
         host::Usual args[] = {host::Usual(static_cast<host::Object*>(cls->Definition())),
@@ -203,7 +207,9 @@ HRESULT IClassFactory_::CreateInstance(const host::Usual& outer, const host::Usu
   if (p == nullptr) return E_POINTER;
   auto* fn = reinterpret_cast<decltype(IClassFactoryMethods::CreateInstance)>(VTable(4));
   void* out = nullptr;
+  tCreatingForHostMethod = true;
   const HRESULT hr = fn(p, nullptr, &iid, &out);
+  tCreatingForHostMethod = false;
   COMClassObject* cls = dynamic_cast<COMClassObject*>(Owner());
   const host::Usual last = cls != nullptr ? cls->lastCreated : host::Usual();
   if (cls != nullptr) cls->lastCreated = host::Usual();

@@ -21,6 +21,7 @@
 namespace kordal {
 namespace {
 
+constexpr UINT kWmQuit = 0x0012;
 constexpr std::string_view kAutomationSwitches[] = {"/AUTOMATION", "-AUTOMATION", "/PROXYAUTOMATION",
                                                     "-PROXYAUTOMATION"};
 
@@ -95,6 +96,7 @@ HRESULT COMComponent::StartUp(bool registerFlag, bool instantiate, const host::U
     LibraryLockGuard lock(kLockTables);
     register_ = registerFlag;
     instantiated_ = instantiate;
+    loopThread_.store(GetCurrentThreadId(), std::memory_order_release);
   }
   HRESULT hr = InstantiateAllCOMClassObjects(parseClass);
   if (SUCCEEDED(hr) && registerFlag) hr = RegisterAllCOMClassObjects();
@@ -112,7 +114,9 @@ HRESULT COMComponent::InstantiateAllCOMClassObjects(const host::Usual& parseClas
     const auto* def = host::ObjectAs<COMObjectDef>(d);
     if (def == nullptr || !host::IsInstanceOf(def->COMObjectCLSID, host::Sym("CLSID"))) return CO_E_CANTDETERMINECLASS;
     host::Usual args[] = {d, host::Usual(false), parseClass};
-    host::CreateInstance(host::Sym("COMClassObject"), host::Args(args, 3));
+    host::Usual made = host::CreateInstance(host::Sym("COMClassObject"), host::Args(args, 3));
+    // LockServer forwards to the class object's owner: the component whose class it is.
+    if (auto* c = host::ObjectAs<COMClassObject>(made); c != nullptr) c->SetOwnerObject(host::Usual(this));
   }
   return S_OK;
 }
@@ -223,7 +227,14 @@ void COMComponent::ShutDown() {
     return;
   }
   quitSignalled_.store(true, std::memory_order_release);
-  PostQuitMessage(0);
+  // Calls reach the server on its clients' threads here (there is no marshalling to the
+  // server's apartment), so the quit goes to the thread that started the server and runs its
+  // message loop; a component never started posts to the calling thread.
+  const DWORD loop = loopThread_.load(std::memory_order_acquire);
+  if (loop != 0 && loop != GetCurrentThreadId())
+    PostThreadMessageA(loop, kWmQuit, 0, 0);
+  else
+    PostQuitMessage(0);
 }
 
 uint32_t COMComponent::AddExternalConnection() {

@@ -72,6 +72,7 @@ class COMComponent : public host::Object {
   bool register_ = false;
   bool isLocalServer_ = true;
   std::atomic<bool> quitSignalled_{false};
+  std::atomic<DWORD> loopThread_{0};                              // the thread that ran StartUp (its message loop)
   std::vector<std::pair<std::string, host::Symbol>> classPairs_;  // CLSID text upper-cased
 };
 

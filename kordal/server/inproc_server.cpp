@@ -226,6 +226,8 @@ HRESULT KordalInprocGetClassObject(const KordalInprocServerValues& v, REFCLSID r
             host::Usual def = host::CreateInstance(host::Sym("COMObjectDef"), host::Args(defArgs, 2));
             host::Usual clsArgs[] = {def, host::Usual(false)};
             classObject = host::CreateInstance(host::Sym("COMClassObject"), host::Args(clsArgs, 2));
+            if (auto* made = host::ObjectAs<COMClassObject>(classObject); made != nullptr)
+              made->SetOwnerObject(component);
           }
         }
         auto* co = host::ObjectAs<COMClassObject>(classObject);
