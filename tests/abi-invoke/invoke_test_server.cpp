@@ -75,6 +75,9 @@ class Factory : public IClassFactory {
       if (p == nullptr) return;
       hr = p->QueryInterface(riid, ppv);
       p->Release();
+      // What the client got leads back to the ledger (this also keeps libkordal.so, whose set-up
+      // declares ActiveXServer, among the libraries the linker keeps).
+      if (SUCCEEDED(hr) && kordal::KordalAssociateObjectOf(*ppv) == nullptr) hr = E_UNEXPECTED;
     });
     return hr;
   }
