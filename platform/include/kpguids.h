@@ -4,7 +4,7 @@
 
 #include "guiddef.h"
 
-#define KP_GUID_DATA(name) KP_EXTERN_C __attribute__((visibility("default"))) const GUID name
+#define KP_GUID_DATA(name) KP_API const GUID name
 
 KP_GUID_DATA(GUID_NULL);
 KP_GUID_DATA(IID_NULL);

@@ -16,13 +16,16 @@
 #define KP_END_C
 #endif
 
-// Exported functions of libkplatform.so.
+// KP_API marks what libkplatform.so exports (the library is built with hidden symbols): its
+// Windows functions and data under their Windows names, with C linkage. The Windows spellings
+// below are defined through it.
+#define KP_API KP_EXTERN_C __attribute__((visibility("default")))
 #define WINAPI
 #define STDAPICALLTYPE
 #define STDMETHODCALLTYPE
 #define CALLBACK
-#define WINBASEAPI KP_EXTERN_C __attribute__((visibility("default")))
-#define WINOLEAPI_(type) KP_EXTERN_C __attribute__((visibility("default"))) type
+#define WINBASEAPI KP_API
+#define WINOLEAPI_(type) KP_API type
 #define WINOLEAPI WINOLEAPI_(HRESULT)
 #define WINOLEAUTAPI_(type) WINOLEAPI_(type)
 #define WINOLEAUTAPI WINOLEAPI_(HRESULT)

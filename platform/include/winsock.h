@@ -74,11 +74,7 @@
 #define select kp_ws_select
 #define gethostname kp_ws_gethostname
 
-#ifdef __cplusplus
-#define KP_WS_API(ret, name) extern "C" __attribute__((visibility("default"))) ret name
-#else
-#define KP_WS_API(ret, name) __attribute__((visibility("default"))) ret name
-#endif
+#define KP_WS_API(ret, name) KP_API ret name
 #define KP_WS_LABEL(name) __asm__("kp_ws_" #name)
 
 typedef unsigned char u_char;
