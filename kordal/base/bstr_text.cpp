@@ -2,6 +2,8 @@
 // functions.
 #include "kordal/base/bstr_text.h"
 
+#include <winnls.h>
+
 #include <cstring>
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <windows.h>
+#include <oleauto.h>
 
 namespace kordal {
 

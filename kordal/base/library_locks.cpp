@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <windows.h>
+#include <winbase.h>
 
 namespace kordal {
 namespace {

@@ -3,6 +3,8 @@
 // `KordalErrorMessage`.
 #include "kordal/base/ole_error.h"
 
+#include <winbase.h>
+
 #include <vector>
 
 #include <host/array.h>

@@ -10,7 +10,7 @@
 
 #include <host/error.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <winerror.h>
 
 namespace kordal {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include <host/usual.h>
-#include <windows.h>
+#include <winerror.h>
 
 namespace kordal {
 

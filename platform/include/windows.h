@@ -1,4 +1,7 @@
-// Umbrella header: everything libkplatform.so declares.
+// Umbrella header: everything libkplatform.so declares except Windows Sockets. The sockets header
+// brings POSIX headers and renames select, timeval and fd_set, so only code that uses sockets
+// includes winsock.h itself. Code above the platform layer includes the narrow headers it needs
+// (objbase.h, oleauto.h, winreg.h, ...) rather than this one.
 #pragma once
 
 #include "windef.h"
@@ -30,9 +33,6 @@
 #endif
 #if __has_include("objidl.h")
 #include "objidl.h"
-#endif
-#if __has_include("winsock.h")
-#include "winsock.h"
 #endif
 #if __has_include("propidl.h")
 #include "propidl.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "windows.h"
+#include "winsock.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "windows.h"
+#include "winsock.h"
 
 namespace {
 
