@@ -9,6 +9,7 @@
 
 #include "com_internal.h"
 #include "kpguids.h"
+#include "base/entry_guard.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ HRESULT CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID ri
 }  // namespace
 
 WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     HRESULT hr = kp::com::RequireApartment();
@@ -92,27 +93,23 @@ WINOLEAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserve
     hr = CheckServerInfo(static_cast<const COSERVERINFO*>(pvReserved));
     if (FAILED(hr)) return hr;
     return GetClassObject(rclsid, dwClsContext, riid, ppv);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
     if ((dwClsContext & kServerContexts) == 0) return E_INVALIDARG;
     return CreateInstance(rclsid, pUnkOuter, dwClsContext, riid, ppv);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown* punkOuter, DWORD dwClsCtx, COSERVERINFO* pServerInfo,
                              DWORD dwCount, MULTI_QI* pResults) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (dwCount == 0 || !pResults) return E_INVALIDARG;
     for (DWORD i = 0; i < dwCount; ++i) {
       if (!pResults[i].pIID) return E_INVALIDARG;
@@ -147,7 +144,5 @@ WINOLEAPI CoCreateInstanceEx(REFCLSID Clsid, IUnknown* punkOuter, DWORD dwClsCtx
     object->Release();
     if (obtained == dwCount) return S_OK;
     return obtained == 0 ? E_NOINTERFACE : CO_S_NOTALLINTERFACES;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "com_internal.h"
+#include "base/entry_guard.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ HRESULT FindRegisteredClassObject(REFCLSID clsid, DWORD context, IUnknown** clas
 
 WINOLEAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                                 LPDWORD lpdwRegister) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (lpdwRegister) *lpdwRegister = 0;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
@@ -79,9 +80,7 @@ WINOLEAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsCont
     *lpdwRegister = table.nextCookie++;
     if (table.nextCookie == 0) table.nextCookie = 1;
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAPI CoRevokeClassObject(DWORD dwRegister) {

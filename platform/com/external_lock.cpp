@@ -7,6 +7,7 @@
 
 #include "com_internal.h"
 #include "kpguids.h"
+#include "base/entry_guard.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void TellConnection(IUnknown* object, bool add, ULONG times, BOOL lastReleaseClo
 }  // namespace
 
 WINOLEAPI CoLockObjectExternal(LPUNKNOWN pUnk, BOOL fLock, BOOL fLastUnlockReleases) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!pUnk) return E_INVALIDARG;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
@@ -84,13 +85,11 @@ WINOLEAPI CoLockObjectExternal(LPUNKNOWN pUnk, BOOL fLock, BOOL fLastUnlockRelea
     identity->Release();  // the reference Identity() took
     if (releaseHeld) identity->Release();
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAPI CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!pUnk) return E_INVALIDARG;
     HRESULT hr = kp::com::RequireApartment();
     if (FAILED(hr)) return hr;
@@ -112,7 +111,5 @@ WINOLEAPI CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
     identity->Release();
     if (held) identity->Release();
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

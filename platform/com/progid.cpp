@@ -5,6 +5,7 @@
 #include "kpguids.h"
 #include "oleaut/guid_text.h"
 #include "winreg.h"
+#include "base/entry_guard.h"
 
 namespace {
 
@@ -44,22 +45,20 @@ HRESULT Resolve(std::string progid, CLSID* clsid) {
 }  // namespace
 
 WINOLEAPI CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!lpszProgID || !lpclsid) return E_INVALIDARG;
     *lpclsid = CLSID_NULL;
     CLSID found;
     HRESULT hr = Resolve(kp::com::Narrow(lpszProgID), &found);
     if (SUCCEEDED(hr)) *lpclsid = found;
     return hr;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAPI CLSIDFromProgIDEx(LPCOLESTR lpszProgID, LPCLSID lpclsid) { return CLSIDFromProgID(lpszProgID, lpclsid); }
 
 WINOLEAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!lplpszProgID) return E_INVALIDARG;
     *lplpszProgID = nullptr;
     std::string progid;
@@ -71,7 +70,5 @@ WINOLEAPI ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     if (!text) return E_OUTOFMEMORY;
     *lplpszProgID = text;
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

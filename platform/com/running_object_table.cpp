@@ -14,6 +14,8 @@
 #include "com_internal.h"
 #include "combaseapi.h"
 #include "kpguids.h"
+#include "base/entry_guard.h"
+#include "base/ascii.h"
 
 #ifndef MK_S_REDUCED_TO_SELF
 #define MK_S_REDUCED_TO_SELF ((HRESULT)0x000401E2L)
@@ -25,10 +27,7 @@
 namespace {
 
 bool SameTextIgnoringCase(const char16_t* a, const char16_t* b) {
-  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-  for (; *a && *b; ++a, ++b)
-    if (fold(*a) != fold(*b)) return false;
-  return *a == *b;
+  return kp::AsciiEqualIgnoringCase(std::u16string_view(a), std::u16string_view(b));
 }
 
 // Two monikers name the same object when the first says so.
@@ -369,7 +368,7 @@ WINOLEAPI GetRunningObjectTable(DWORD reserved, LPRUNNINGOBJECTTABLE* pprot) {
 }
 
 WINOLEAPI RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, DWORD* pdwRegister) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (pdwRegister) *pdwRegister = 0;
     if (!punk || !pdwRegister) return E_INVALIDARG;
     HRESULT hr = kp::com::RequireApartment();
@@ -379,9 +378,7 @@ WINOLEAPI RegisterActiveObject(IUnknown* punk, REFCLSID rclsid, DWORD dwFlags, D
     hr = kp::com::RunningObjectTable()->Register(flags, punk, moniker, pdwRegister);
     moniker->Release();
     return hr;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAPI RevokeActiveObject(DWORD dwRegister, void*) {
@@ -391,7 +388,7 @@ WINOLEAPI RevokeActiveObject(DWORD dwRegister, void*) {
 }
 
 WINOLEAPI GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!ppunk) return E_INVALIDARG;
     *ppunk = nullptr;
     HRESULT hr = kp::com::RequireApartment();
@@ -400,7 +397,5 @@ WINOLEAPI GetActiveObject(REFCLSID rclsid, void*, IUnknown** ppunk) {
     hr = kp::com::RunningObjectTable()->GetObject(moniker, ppunk);
     moniker->Release();
     return hr;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

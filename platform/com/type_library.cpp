@@ -10,6 +10,7 @@
 #include "kpguids.h"
 #include "oleauto.h"
 #include "type_library_model.h"
+#include "base/entry_guard.h"
 
 namespace kp::com {
 
@@ -338,7 +339,7 @@ HRESULT CreateTypeLibObject(std::shared_ptr<const TypeLibrary> library, ITypeLib
 }  // namespace kp::com
 
 WINOLEAUTAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!pptlib) return E_INVALIDARG;
     *pptlib = nullptr;
     if (!szFile || !*szFile || regkind < REGKIND_DEFAULT || regkind > REGKIND_NONE) return E_INVALIDARG;
@@ -362,9 +363,7 @@ WINOLEAUTAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib)
     }
     *pptlib = typeLib;
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAUTAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(szFile, REGKIND_DEFAULT, pptlib); }

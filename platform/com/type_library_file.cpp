@@ -22,6 +22,7 @@
 
 #include "com_internal.h"
 #include "type_library_model.h"
+#include "base/ascii.h"
 
 namespace kp::com {
 
@@ -92,12 +93,7 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
   return true;
 }
 
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) { return kp::AsciiEqualIgnoringCase(a, b); }
 
 // key=value options of the library line.
 bool ParseLibraryOption(const std::string& word, TypeLibrary* lib) {

@@ -17,6 +17,8 @@
 #include "oleauto.h"
 #include "type_library_model.h"
 #include "winreg.h"
+#include "base/entry_guard.h"
+#include "base/ascii.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ bool KeyHasSubKeys(const std::string& subKey) {
 }  // namespace
 
 WINOLEAUTAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     if (!ptlib || !szFullPath || !*szFullPath) return E_INVALIDARG;
     TLIBATTR* attr = nullptr;
     HRESULT hr = ptlib->GetLibAttr(&attr);
@@ -116,13 +118,11 @@ WINOLEAUTAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR sz
       info->Release();
     }
     return ok ? S_OK : TYPE_E_REGISTRYACCESS;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
-  try {
+  return kp::Guarded([&]() -> HRESULT {
     const char* platform = PlatformKey(syskind);
     if (!platform) return E_INVALIDARG;
     std::string versionKey = VersionKey(libID, wVerMajor, wVerMinor);
@@ -159,9 +159,7 @@ WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LC
         for (DWORD i = 0;; ++i) {
           DWORD size = sizeof name;
           if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-          std::string sub(name, size);
-          for (char& c : sub)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+          const std::string sub = kp::AsciiUpperCopy(std::string_view(name, size));
           if (sub != "FLAGS" && sub != "HELPDIR") otherLocales = true;
         }
         RegCloseKey(key);
@@ -171,7 +169,5 @@ WINOLEAUTAPI UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LC
     std::string libKey = "TypeLib\\" + libid;
     if (!KeyHasSubKeys(libKey)) RegDeleteTreeA(HKEY_CLASSES_ROOT, libKey.c_str());
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }

@@ -5,22 +5,12 @@
 #include "oaidl.h"
 #include "oleauto.h"
 
+#include "base/entry_guard.h"
+
 #include <new>
 #include <string>
 
 namespace kp::oleaut {
-
-// Guards an exported entry point: no C++ exception may leave it.
-template <typename F>
-HRESULT guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
 
 // A VARTYPE a VARIANT may carry (flags VT_ARRAY / VT_BYREF only).
 bool is_valid_variant_type(VARTYPE vt);

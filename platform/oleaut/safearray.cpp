@@ -343,7 +343,7 @@ WINOLEAUTAPI SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData
 
 WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   if (psa == nullptr || rgIndices == nullptr || pv == nullptr) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     HRESULT hr = lock(psa);
     if (FAILED(hr)) return hr;
     void* elem = nullptr;
@@ -380,7 +380,7 @@ WINOLEAUTAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   if (psa == nullptr || rgIndices == nullptr) return E_INVALIDARG;
   USHORT f = psa->fFeatures;
   if (pv == nullptr && !(f & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH))) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     HRESULT hr = lock(psa);
     if (FAILED(hr)) return hr;
     void* elem = nullptr;
@@ -421,7 +421,7 @@ WINOLEAUTAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
   *ppsaOut = nullptr;
   if (psa == nullptr) return S_OK;
   if (psa->fFeatures & FADF_RECORD) return E_NOTIMPL;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     SAFEARRAY* copy = nullptr;
     HRESULT hr = SafeArrayAllocDescriptor(psa->cDims, &copy);
     if (FAILED(hr)) return hr;
@@ -460,7 +460,7 @@ WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) {
     if (psaSource->rgsabound[i].cElements != psaTarget->rgsabound[i].cElements ||
         psaSource->rgsabound[i].lLbound != psaTarget->rgsabound[i].lLbound)
       return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     uint64_t n = count_or_zero(psaSource);
     // Copy into fresh storage first so a failure leaves the target as it was.
     void* fresh = std::calloc(1, n * psaSource->cbElements == 0 ? 1 : n * psaSource->cbElements);
@@ -485,7 +485,7 @@ WINOLEAUTAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
   if (psa == nullptr || psaboundNew == nullptr || psa->cDims == 0) return E_INVALIDARG;
   if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
   if (psa->fFeatures & (kCallerOwned | FADF_FIXEDSIZE)) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     uint64_t old_n = count_or_zero(psa);
     SAFEARRAYBOUND saved = psa->rgsabound[0];
     psa->rgsabound[0].cElements = psaboundNew->cElements;

@@ -155,7 +155,7 @@ WINOLEAUTAPI_(void) VariantInit(VARIANTARG* pvarg) {
 
 WINOLEAUTAPI VariantClear(VARIANTARG* pvarg) {
   if (pvarg == nullptr) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     VARTYPE vt = pvarg->vt;
     if (!is_valid_variant_type(vt)) return DISP_E_BADVARTYPE;
     if (!(vt & VT_BYREF)) {
@@ -181,7 +181,7 @@ WINOLEAUTAPI VariantClear(VARIANTARG* pvarg) {
 
 WINOLEAUTAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     if (!is_valid_variant_type(pvargSrc->vt)) return DISP_E_BADVARTYPE;
     if (pvargDest == pvargSrc) return S_OK;
     VARIANT copy;
@@ -200,7 +200,7 @@ WINOLEAUTAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
 WINOLEAUTAPI VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
   if (pvarDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   if (!(pvargSrc->vt & VT_BYREF)) return VariantCopy(pvarDest, pvargSrc);
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     VARTYPE vt = pvargSrc->vt;
     if (!is_valid_variant_type(vt)) return DISP_E_BADVARTYPE;
     VARTYPE target = vt & ~VT_BYREF;

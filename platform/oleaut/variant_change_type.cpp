@@ -4,6 +4,7 @@
 // ways in the US English forms. Objects give their value property (DISPID_VALUE) unless
 // VARIANT_NOVALUEPROP says not to ask.
 #include "oleaut_internal.h"
+#include "base/ascii.h"
 
 #include <cfloat>
 #include <cmath>
@@ -315,8 +316,7 @@ HRESULT store_number(const Num& n, VARTYPE vt, VARIANT* d) {
 bool equals_word(const OLECHAR* s, const char16_t* word) {
   while (*s == u' ' || *s == u'\t') ++s;
   for (; *word != 0; ++s, ++word) {
-    OLECHAR c = *s >= u'A' && *s <= u'Z' ? static_cast<OLECHAR>(*s + 32) : *s;
-    if (c != *word) return false;
+    if (kp::AsciiLower(*s) != *word) return false;
   }
   while (*s == u' ' || *s == u'\t') ++s;
   return *s == 0;
@@ -504,7 +504,7 @@ using namespace kp::oleaut;
 WINOLEAUTAPI VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid, USHORT wFlags,
                                  VARTYPE vt) {
   if (pvargDest == nullptr || pvarSrc == nullptr) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     if (!is_valid_variant_type(vt) || (vt & VT_TYPEMASK) == VT_VARIANT) return DISP_E_BADVARTYPE;
     if (vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
     if (!is_valid_variant_type(pvarSrc->vt)) return DISP_E_BADVARTYPE;
@@ -529,7 +529,7 @@ namespace {
 
 template <typename Set, typename Get>
 HRESULT var_convert(VARTYPE from, Set set, VARTYPE to, Get get) {
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     VARIANT in, out;
     VariantInit(&in);
     VariantInit(&out);
@@ -543,7 +543,7 @@ HRESULT var_convert(VARTYPE from, Set set, VARTYPE to, Get get) {
 
 template <typename Get>
 HRESULT var_from_text(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     VARIANT out;
     VariantInit(&out);
     HRESULT hr = from_text(strIn, to, dwFlags, &out);
@@ -555,7 +555,7 @@ HRESULT var_from_text(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
 template <typename Set>
 HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* pbstrOut) {
   if (pbstrOut == nullptr) return E_INVALIDARG;
-  return guarded([&]() -> HRESULT {
+  return kp::Guarded([&]() -> HRESULT {
     VARIANT in;
     VariantInit(&in);
     set(&in);
