@@ -14,11 +14,11 @@ constexpr size_t kTerminatorBytes = 3;
 // signed 32-bit value, as callers store SysStringLen in an INT.
 constexpr size_t kMaxBstrBytes = 0x7FFFFFF0u;
 
-char* base_of(BSTR bstr) { return reinterpret_cast<char*>(bstr) - kPrefixBytes; }
+char* BaseOf(BSTR bstr) { return reinterpret_cast<char*>(bstr) - kPrefixBytes; }
 
-uint32_t byte_length(BSTR bstr) {
+uint32_t ByteLength(BSTR bstr) {
   uint32_t n;
-  std::memcpy(&n, base_of(bstr), sizeof n);
+  std::memcpy(&n, BaseOf(bstr), sizeof n);
   return n;
 }
 
@@ -33,7 +33,7 @@ BSTR allocate(size_t bytes) {
   return reinterpret_cast<BSTR>(base + kPrefixBytes);
 }
 
-size_t wide_length(const OLECHAR* s) {
+size_t WideLength(const OLECHAR* s) {
   size_t n = 0;
   while (s[n] != 0) ++n;
   return n;
@@ -43,7 +43,7 @@ size_t wide_length(const OLECHAR* s) {
 
 WINOLEAUTAPI_(BSTR) SysAllocString(const OLECHAR* psz) {
   if (psz == nullptr) return nullptr;
-  size_t n = wide_length(psz);
+  size_t n = WideLength(psz);
   if (n > kMaxBstrBytes / sizeof(OLECHAR)) return nullptr;
   return SysAllocStringLen(psz, static_cast<UINT>(n));
 }
@@ -68,7 +68,7 @@ WINOLEAUTAPI_(INT) SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
     *pbstr = nullptr;
     return TRUE;
   }
-  size_t n = wide_length(psz);
+  size_t n = WideLength(psz);
   if (n > kMaxBstrBytes / sizeof(OLECHAR)) return FALSE;
   return SysReAllocStringLen(pbstr, psz, static_cast<UINT>(n));
 }
@@ -84,7 +84,7 @@ WINOLEAUTAPI_(INT) SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len
     std::memcpy(b, psz, bytes);
   } else if (old != nullptr) {
     // No source: keep what the old string had, as a reallocation would.
-    size_t keep = byte_length(old) < bytes ? byte_length(old) : bytes;
+    size_t keep = ByteLength(old) < bytes ? ByteLength(old) : bytes;
     std::memcpy(b, old, keep);
   }
   SysFreeString(old);
@@ -93,9 +93,9 @@ WINOLEAUTAPI_(INT) SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len
 }
 
 WINOLEAUTAPI_(void) SysFreeString(BSTR bstrString) {
-  if (bstrString != nullptr) std::free(base_of(bstrString));
+  if (bstrString != nullptr) std::free(BaseOf(bstrString));
 }
 
-WINOLEAUTAPI_(UINT) SysStringLen(BSTR pbstr) { return pbstr == nullptr ? 0 : byte_length(pbstr) / sizeof(OLECHAR); }
+WINOLEAUTAPI_(UINT) SysStringLen(BSTR pbstr) { return pbstr == nullptr ? 0 : ByteLength(pbstr) / sizeof(OLECHAR); }
 
-WINOLEAUTAPI_(UINT) SysStringByteLen(BSTR bstr) { return bstr == nullptr ? 0 : byte_length(bstr); }
+WINOLEAUTAPI_(UINT) SysStringByteLen(BSTR bstr) { return bstr == nullptr ? 0 : ByteLength(bstr); }

@@ -17,7 +17,7 @@ constexpr int kSecondsPerDay = 86400;
 // Two-digit years below this are 20xx, the others 19xx (Windows' default window).
 constexpr int kTwoDigitYearPivot = 30;
 
-long days_from_civil(long y, unsigned m, unsigned d) {
+long DaysFromCivil(long y, unsigned m, unsigned d) {
   y -= m <= 2;
   const long era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -26,7 +26,7 @@ long days_from_civil(long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long>(doe) - 719468;
 }
 
-void civil_from_days(long z, int* y, int* m, int* d) {
+void CivilFromDays(long z, int* y, int* m, int* d) {
   z += 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -39,33 +39,33 @@ void civil_from_days(long z, int* y, int* m, int* d) {
   *y = static_cast<int>(yy + (*m <= 2));
 }
 
-const long kEpochDays = days_from_civil(1899, 12, 30);
+const long kEpochDays = DaysFromCivil(1899, 12, 30);
 
 struct Parts {
   int year = 1899, month = 12, day = 30, hour = 0, minute = 0, second = 0, weekday = 0;
 };
 
-int days_in_month(int y, int m) {
+int DaysInMonth(int y, int m) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-bool valid_parts(const Parts& p) {
+bool ValidParts(const Parts& p) {
   return p.year >= 100 && p.year <= 9999 && p.month >= 1 && p.month <= 12 && p.day >= 1 &&
-         p.day <= days_in_month(p.year, p.month) && p.hour >= 0 && p.hour < 24 && p.minute >= 0 && p.minute < 60 &&
+         p.day <= DaysInMonth(p.year, p.month) && p.hour >= 0 && p.hour < 24 && p.minute >= 0 && p.minute < 60 &&
          p.second >= 0 && p.second < 60;
 }
 
-double parts_to_date(const Parts& p) {
-  double day = static_cast<double>(days_from_civil(p.year, p.month, p.day) - kEpochDays);
+double PartsToDate(const Parts& p) {
+  double day = static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - kEpochDays);
   double time = (p.hour * 3600.0 + p.minute * 60.0 + p.second) / kSecondsPerDay;
   return day >= 0 ? day + time : day - time;
 }
 
 // Rounds to the nearest second.
-bool date_to_parts(double v, Parts* p) {
-  if (!date_in_range(v)) return false;
+bool DateToParts(double v, Parts* p) {
+  if (!DateInRange(v)) return false;
   double whole = std::trunc(v);
   long day = static_cast<long>(whole);
   long secs = std::lround(std::fabs(v - whole) * kSecondsPerDay);
@@ -74,7 +74,7 @@ bool date_to_parts(double v, Parts* p) {
     ++day;  // the next calendar day, for negative dates too
   }
   long z = day + kEpochDays;
-  civil_from_days(z, &p->year, &p->month, &p->day);
+  CivilFromDays(z, &p->year, &p->month, &p->day);
   p->hour = static_cast<int>(secs / 3600);
   p->minute = static_cast<int>(secs / 60 % 60);
   p->second = static_cast<int>(secs % 60);
@@ -82,14 +82,14 @@ bool date_to_parts(double v, Parts* p) {
   return p->year <= 9999;
 }
 
-std::string time_text(const Parts& p) {
+std::string TimeText(const Parts& p) {
   char buf[32];
   int h12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
   std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", h12, p.minute, p.second, p.hour < 12 ? "AM" : "PM");
   return buf;
 }
 
-std::string date_text(const Parts& p) {
+std::string DateText(const Parts& p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d/%d/%d", p.month, p.day, p.year);
   return buf;
@@ -139,7 +139,7 @@ bool tokenize(const OLECHAR* s, std::vector<Token>* out) {
   return true;
 }
 
-int month_of(const std::string& w) {
+int MonthOf(const std::string& w) {
   static const char* kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
                                   "july",    "august",   "september", "october", "november", "december"};
   if (w.size() < 3) return 0;
@@ -148,7 +148,7 @@ int month_of(const std::string& w) {
   return 0;
 }
 
-bool is_weekday(const std::string& w) {
+bool IsWeekday(const std::string& w) {
   static const char* kDays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
   if (w.size() < 3) return false;
   for (const char* d : kDays)
@@ -156,12 +156,12 @@ bool is_weekday(const std::string& w) {
   return false;
 }
 
-int full_year(const Token& t) {
+int FullYear(const Token& t) {
   if (t.ndigits <= 2) return static_cast<int>(t.value < kTwoDigitYearPivot ? 2000 + t.value : 1900 + t.value);
   return static_cast<int>(t.value);
 }
 
-int current_year() {
+int CurrentYear() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -170,29 +170,29 @@ int current_year() {
 
 }  // namespace
 
-bool date_in_range(double d) { return d >= VTDATEGRE_MIN && d < VTDATEGRE_MAX + 1.0; }
+bool DateInRange(double d) { return d >= VTDATEGRE_MIN && d < VTDATEGRE_MAX + 1.0; }
 
-HRESULT format_date(DATE d, ULONG flags, std::u16string* out) {
+HRESULT FormatDate(DATE d, ULONG flags, std::u16string* out) {
   Parts p;
-  if (!date_to_parts(d, &p)) return E_INVALIDARG;
+  if (!DateToParts(d, &p)) return E_INVALIDARG;
   bool at_epoch = p.year == 1899 && p.month == 12 && p.day == 30;
   bool midnight = p.hour == 0 && p.minute == 0 && p.second == 0;
   std::string text;
   if (flags & VAR_TIMEVALUEONLY)
-    text = time_text(p);
+    text = TimeText(p);
   else if (flags & VAR_DATEVALUEONLY)
-    text = date_text(p);
+    text = DateText(p);
   else if (at_epoch)
-    text = time_text(p);  // day 0 is a time of day alone
+    text = TimeText(p);  // day 0 is a time of day alone
   else if (midnight)
-    text = date_text(p);
+    text = DateText(p);
   else
-    text = date_text(p) + " " + time_text(p);
-  *out = ascii_to_u16(text);
+    text = DateText(p) + " " + TimeText(p);
+  *out = AsciiToU16(text);
   return S_OK;
 }
 
-HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out) {
+HRESULT ParseDate(const OLECHAR* text, ULONG flags, DATE* out) {
   if (text == nullptr) return DISP_E_TYPEMISMATCH;
   std::vector<Token> toks;
   if (!tokenize(text, &toks)) return DISP_E_TYPEMISMATCH;
@@ -237,10 +237,10 @@ HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out) {
     } else if (t.kind == Token::Number) {
       date_nums.push_back(t);
     } else if (t.kind == Token::Word) {
-      int mo = month_of(t.text);
+      int mo = MonthOf(t.text);
       if (mo != 0 && month_word == 0) {
         month_word = mo;
-      } else if (!(is_weekday(t.text) || t.text == "t")) {
+      } else if (!(IsWeekday(t.text) || t.text == "t")) {
         return DISP_E_TYPEMISMATCH;
       }
     } else if (t.text == ":" || t.text == ".") {
@@ -255,36 +255,36 @@ HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out) {
       m = month_word;
       if (date_nums.size() == 2) {
         d = static_cast<int>(date_nums[0].value);
-        y = full_year(date_nums[1]);
+        y = FullYear(date_nums[1]);
       } else if (date_nums.size() == 1) {
         if (date_nums[0].ndigits <= 2 && date_nums[0].value <= 31) {
           d = static_cast<int>(date_nums[0].value);
-          y = current_year();
+          y = CurrentYear();
         } else {
           d = 1;
-          y = full_year(date_nums[0]);
+          y = FullYear(date_nums[0]);
         }
       } else {
         return DISP_E_TYPEMISMATCH;
       }
     } else if (date_nums.size() == 3) {
       if (date_nums[0].ndigits >= 3 || date_nums[0].value > 31) {  // year first (ISO order)
-        y = full_year(date_nums[0]);
+        y = FullYear(date_nums[0]);
         m = static_cast<int>(date_nums[1].value);
         d = static_cast<int>(date_nums[2].value);
       } else {
         m = static_cast<int>(date_nums[0].value);
         d = static_cast<int>(date_nums[1].value);
-        y = full_year(date_nums[2]);
+        y = FullYear(date_nums[2]);
       }
     } else if (date_nums.size() == 2) {
       m = static_cast<int>(date_nums[0].value);
       if (date_nums[1].ndigits >= 3 || date_nums[1].value > 31) {
         d = 1;
-        y = full_year(date_nums[1]);
+        y = FullYear(date_nums[1]);
       } else {
         d = static_cast<int>(date_nums[1].value);
-        y = current_year();
+        y = CurrentYear();
       }
     } else {
       return DISP_E_TYPEMISMATCH;  // a lone number is not a date
@@ -293,14 +293,14 @@ HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out) {
     p.month = m;
     p.day = d;
   }
-  if (!valid_parts(p)) return DISP_E_TYPEMISMATCH;
+  if (!ValidParts(p)) return DISP_E_TYPEMISMATCH;
   if (flags & VAR_TIMEVALUEONLY) {
     p.year = 1899;
     p.month = 12;
     p.day = 30;
   }
   if (flags & VAR_DATEVALUEONLY) p.hour = p.minute = p.second = 0;
-  *out = parts_to_date(p);
+  *out = PartsToDate(p);
   return S_OK;
 }
 
@@ -317,15 +317,15 @@ WINOLEAUTAPI_(INT) SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pv
   p.hour = lpSystemTime->wHour;
   p.minute = lpSystemTime->wMinute;
   p.second = lpSystemTime->wSecond;
-  if (!valid_parts(p)) return FALSE;
-  *pvtime = parts_to_date(p);
+  if (!ValidParts(p)) return FALSE;
+  *pvtime = PartsToDate(p);
   return TRUE;
 }
 
 WINOLEAUTAPI_(INT) VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime) {
   if (lpSystemTime == nullptr) return FALSE;
   Parts p;
-  if (!date_to_parts(vtime, &p)) return FALSE;
+  if (!DateToParts(vtime, &p)) return FALSE;
   lpSystemTime->wYear = static_cast<WORD>(p.year);
   lpSystemTime->wMonth = static_cast<WORD>(p.month);
   lpSystemTime->wDayOfWeek = static_cast<WORD>(p.weekday);
@@ -346,15 +346,15 @@ WINOLEAUTAPI_(INT) DosDateTimeToVariantTime(USHORT wDosDate, USHORT wDosTime, DO
   p.hour = wDosTime >> 11;
   p.minute = (wDosTime >> 5) & 0x3F;
   p.second = (wDosTime & 0x1F) * 2;
-  if (!valid_parts(p)) return FALSE;
-  *pvtime = parts_to_date(p);
+  if (!ValidParts(p)) return FALSE;
+  *pvtime = PartsToDate(p);
   return TRUE;
 }
 
 WINOLEAUTAPI_(INT) VariantTimeToDosDateTime(DOUBLE vtime, USHORT* pwDosDate, USHORT* pwDosTime) {
   if (pwDosDate == nullptr || pwDosTime == nullptr) return FALSE;
   Parts p;
-  if (!date_to_parts(vtime, &p) || p.year < 1980 || p.year > 2107) return FALSE;
+  if (!DateToParts(vtime, &p) || p.year < 1980 || p.year > 2107) return FALSE;
   *pwDosDate = static_cast<USHORT>(((p.year - 1980) << 9) | (p.month << 5) | p.day);
   *pwDosTime = static_cast<USHORT>((p.hour << 11) | (p.minute << 5) | (p.second / 2));
   return TRUE;

@@ -19,7 +19,7 @@ constexpr int kGuidTextChars = kGuidTextLength + 1;
 
 std::atomic<kp_ProgIDResolver> g_resolver{nullptr};
 
-void format_guid(const GUID& g, OLECHAR* out) {
+void FormatGuid(const GUID& g, OLECHAR* out) {
   static const char kHex[] = "0123456789ABCDEF";
   int pos = 0;
   auto put_hex = [&](uint64_t v, int digits) {
@@ -40,7 +40,7 @@ void format_guid(const GUID& g, OLECHAR* out) {
   out[pos] = 0;
 }
 
-int hex_value(OLECHAR c) {
+int HexValue(OLECHAR c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -48,14 +48,14 @@ int hex_value(OLECHAR c) {
 }
 
 // Strict parse of the braced form; nothing after the closing brace.
-bool parse_guid(LPCOLESTR s, GUID* out) {
+bool ParseGuid(LPCOLESTR s, GUID* out) {
   if (s[0] != u'{') return false;
   int pos = 1;
   bool ok = true;
   auto hex = [&](int digits) -> uint64_t {
     uint64_t v = 0;
     for (int i = 0; i < digits && ok; ++i) {
-      int h = hex_value(s[pos]);
+      int h = HexValue(s[pos]);
       if (h < 0) {
         ok = false;
         break;
@@ -88,14 +88,14 @@ bool parse_guid(LPCOLESTR s, GUID* out) {
   return true;
 }
 
-HRESULT string_from_guid(const GUID& g, LPOLESTR* out) {
+HRESULT StringFromGuid(const GUID& g, LPOLESTR* out) {
   if (out == nullptr) return E_INVALIDARG;
   auto* buf = static_cast<LPOLESTR>(CoTaskMemAlloc(kGuidTextChars * sizeof(OLECHAR)));
   if (buf == nullptr) {
     *out = nullptr;
     return E_OUTOFMEMORY;
   }
-  format_guid(g, buf);
+  FormatGuid(g, buf);
   *out = buf;
   return S_OK;
 }
@@ -106,13 +106,13 @@ extern "C" kp_ProgIDResolver kp_SetProgIDResolver(kp_ProgIDResolver resolver) { 
 
 WINOLEAPI_(int) StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
   if (lpsz == nullptr || cchMax < kGuidTextChars) return 0;
-  format_guid(rguid, lpsz);
+  FormatGuid(rguid, lpsz);
   return kGuidTextChars;
 }
 
-WINOLEAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) { return string_from_guid(rclsid, lplpsz); }
+WINOLEAPI StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) { return StringFromGuid(rclsid, lplpsz); }
 
-WINOLEAPI StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) { return string_from_guid(rclsid, lplpsz); }
+WINOLEAPI StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) { return StringFromGuid(rclsid, lplpsz); }
 
 WINOLEAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
   if (pclsid == nullptr) return E_INVALIDARG;
@@ -120,7 +120,7 @@ WINOLEAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
     *pclsid = CLSID_NULL;
     return S_OK;
   }
-  if (lpsz[0] == u'{') return parse_guid(lpsz, pclsid) ? S_OK : CO_E_CLASSSTRING;
+  if (lpsz[0] == u'{') return ParseGuid(lpsz, pclsid) ? S_OK : CO_E_CLASSSTRING;
   kp_ProgIDResolver resolver = g_resolver.load();
   if (resolver == nullptr || lpsz[0] == 0) return CO_E_CLASSSTRING;
   try {
@@ -139,7 +139,7 @@ WINOLEAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid) {
     *lpiid = IID_NULL;
     return S_OK;
   }
-  return parse_guid(lpsz, lpiid) ? S_OK : E_INVALIDARG;
+  return ParseGuid(lpsz, lpiid) ? S_OK : E_INVALIDARG;
 }
 
 WINOLEAPI CoCreateGuid(GUID* pguid) {

@@ -16,12 +16,12 @@ constexpr int kMaxExactDigits = 38;
 // Magnitudes from 10^29 up fit no exact type (DECIMAL's largest is about 7.9e28).
 constexpr int kMaxExactIntegerDigits = 29;
 
-bool is_blank(OLECHAR c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xA0; }
+bool IsBlank(OLECHAR c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0xA0; }
 
-HRESULT parse_radix(const OLECHAR* s, int radix, ParsedNumber* out) {
+HRESULT ParseRadix(const OLECHAR* s, int radix, ParsedNumber* out) {
   unsigned __int128 v = 0;
   int n = 0;
-  for (; *s != 0 && !is_blank(*s); ++s, ++n) {
+  for (; *s != 0 && !IsBlank(*s); ++s, ++n) {
     int d;
     OLECHAR c = *s;
     if (c >= u'0' && c <= u'9')
@@ -36,7 +36,7 @@ HRESULT parse_radix(const OLECHAR* s, int radix, ParsedNumber* out) {
     v = v * radix + d;
     if (v >> 64) return DISP_E_OVERFLOW;
   }
-  while (is_blank(*s)) ++s;
+  while (IsBlank(*s)) ++s;
   if (n == 0 || *s != 0) return DISP_E_TYPEMISMATCH;
   std::string digits;
   uint64_t w = static_cast<uint64_t>(v);
@@ -49,20 +49,20 @@ HRESULT parse_radix(const OLECHAR* s, int radix, ParsedNumber* out) {
 
 }  // namespace
 
-unsigned __int128 pow10_128(int n) {
+unsigned __int128 Pow10128(int n) {
   unsigned __int128 r = 1;
   for (int i = 0; i < n; ++i) r *= 10;
   return r;
 }
 
-Exact rescale_half_even(const Exact& e, int scale) {
+Exact RescaleHalfEven(const Exact& e, int scale) {
   Exact r = e;
   if (scale >= e.scale) {
-    r.mag = e.mag * pow10_128(scale - e.scale);
+    r.mag = e.mag * Pow10128(scale - e.scale);
     r.scale = scale;
     return r;
   }
-  unsigned __int128 div = pow10_128(e.scale - scale);
+  unsigned __int128 div = Pow10128(e.scale - scale);
   unsigned __int128 q = e.mag / div, rem = e.mag % div;
   unsigned __int128 half = div / 2;
   if (rem > half || (rem == half && (q & 1))) ++q;
@@ -71,9 +71,9 @@ Exact rescale_half_even(const Exact& e, int scale) {
   return r;
 }
 
-std::u16string ascii_to_u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string AsciiToU16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-static std::string mag_digits(unsigned __int128 v) {
+static std::string MagDigits(unsigned __int128 v) {
   if (v == 0) return "0";
   std::string s;
   while (v != 0) {
@@ -83,8 +83,8 @@ static std::string mag_digits(unsigned __int128 v) {
   return s;
 }
 
-std::u16string exact_to_text(const Exact& e) {
-  std::string d = mag_digits(e.mag);
+std::u16string ExactToText(const Exact& e) {
+  std::string d = MagDigits(e.mag);
   if (e.scale > 0) {
     if (static_cast<int>(d.size()) <= e.scale) d.insert(0, std::string(e.scale - d.size() + 1, '0'));
     d.insert(d.size() - e.scale, ".");
@@ -92,21 +92,21 @@ std::u16string exact_to_text(const Exact& e) {
     if (d.back() == '.') d.pop_back();
   }
   if (e.neg && d != "0") d.insert(0, "-");
-  return ascii_to_u16(d);
+  return AsciiToU16(d);
 }
 
-double exact_to_double(const Exact& e) {
+double ExactToDouble(const Exact& e) {
   // Through text so the result is the correctly rounded double of the decimal value.
-  std::string t = (e.neg ? "-" : "") + mag_digits(e.mag) + "e-" + std::to_string(e.scale);
+  std::string t = (e.neg ? "-" : "") + MagDigits(e.mag) + "e-" + std::to_string(e.scale);
   return std::strtod(t.c_str(), nullptr);
 }
 
-HRESULT parse_number(const OLECHAR* s, ParsedNumber* out) {
+HRESULT ParseNumber(const OLECHAR* s, ParsedNumber* out) {
   if (s == nullptr) return DISP_E_TYPEMISMATCH;
-  while (is_blank(*s)) ++s;
+  while (IsBlank(*s)) ++s;
   if (s[0] == u'&') {
-    if (s[1] == u'H' || s[1] == u'h') return parse_radix(s + 2, 16, out);
-    if (s[1] == u'O' || s[1] == u'o') return parse_radix(s + 2, 8, out);
+    if (s[1] == u'H' || s[1] == u'h') return ParseRadix(s + 2, 16, out);
+    if (s[1] == u'O' || s[1] == u'o') return ParseRadix(s + 2, 8, out);
     return DISP_E_TYPEMISMATCH;
   }
   ParsedNumber p;
@@ -145,7 +145,7 @@ HRESULT parse_number(const OLECHAR* s, ParsedNumber* out) {
       if (exponent < 100000) exponent = exponent * 10 + (*s - u'0');
     if (eneg) exponent = -exponent;
   }
-  while (is_blank(*s)) ++s;
+  while (IsBlank(*s)) ++s;
   if (*s != 0) return DISP_E_TYPEMISMATCH;
   // Trailing zeros of the digit string move into the exponent.
   long exp10 = exponent - point_shift;
@@ -162,13 +162,13 @@ HRESULT parse_number(const OLECHAR* s, ParsedNumber* out) {
   return S_OK;
 }
 
-double parsed_to_double(const ParsedNumber& p) {
+double ParsedToDouble(const ParsedNumber& p) {
   if (p.digits.empty()) return 0.0;
   std::string t = (p.neg ? "-" : "") + p.digits + "e" + std::to_string(p.exp10);
   return std::strtod(t.c_str(), nullptr);
 }
 
-HRESULT parsed_to_exact(const ParsedNumber& p, Exact* out) {
+HRESULT ParsedToExact(const ParsedNumber& p, Exact* out) {
   Exact e;
   e.neg = p.neg;
   if (p.digits.empty()) {
@@ -215,11 +215,11 @@ HRESULT parsed_to_exact(const ParsedNumber& p, Exact* out) {
   return S_OK;
 }
 
-std::u16string double_to_text(double v, int significant_digits) {
+std::u16string DoubleToText(double v, int significant_digits) {
   if (v == 0) return u"0";  // also for -0
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*G", significant_digits, v);
-  return ascii_to_u16(buf);
+  return AsciiToU16(buf);
 }
 
 }  // namespace kp::oleaut

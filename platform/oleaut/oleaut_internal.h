@@ -13,11 +13,11 @@
 namespace kp::oleaut {
 
 // A VARTYPE a VARIANT may carry (flags VT_ARRAY / VT_BYREF only).
-bool is_valid_variant_type(VARTYPE vt);
+bool IsValidVariantType(VARTYPE vt);
 // A VARTYPE a SAFEARRAY may hold as its element type.
-bool is_valid_array_element_type(VARTYPE vt);
+bool IsValidArrayElementType(VARTYPE vt);
 // Size of one element of that type; 0 when the type cannot be an element.
-ULONG element_size(VARTYPE vt);
+ULONG ElementSize(VARTYPE vt);
 
 // An exact decimal value: (neg ? -1 : 1) * mag / 10^scale, scale 0 .. kMaxExactScale.
 struct Exact {
@@ -27,11 +27,11 @@ struct Exact {
 };
 constexpr int kMaxExactScale = 28;
 
-unsigned __int128 pow10_128(int n);
+unsigned __int128 Pow10128(int n);
 // Rounds |value| to `scale` decimal places, half to even.
-Exact rescale_half_even(const Exact& e, int scale);
-std::u16string exact_to_text(const Exact& e);
-double exact_to_double(const Exact& e);
+Exact RescaleHalfEven(const Exact& e, int scale);
+std::u16string ExactToText(const Exact& e);
+double ExactToDouble(const Exact& e);
 
 // A number read from text: its significant digits and a decimal exponent.
 struct ParsedNumber {
@@ -41,23 +41,23 @@ struct ParsedNumber {
 };
 // US English number text: blanks, a sign, digits with "," grouping, ".", an exponent;
 // or "&H" / "&O" integers. DISP_E_TYPEMISMATCH when it is not a number.
-HRESULT parse_number(const OLECHAR* text, ParsedNumber* out);
-double parsed_to_double(const ParsedNumber& p);
+HRESULT ParseNumber(const OLECHAR* text, ParsedNumber* out);
+double ParsedToDouble(const ParsedNumber& p);
 // DISP_E_OVERFLOW when the magnitude is 10^29 or more.
-HRESULT parsed_to_exact(const ParsedNumber& p, Exact* out);
+HRESULT ParsedToExact(const ParsedNumber& p, Exact* out);
 
-std::u16string double_to_text(double v, int significant_digits);
-std::u16string ascii_to_u16(const std::string& s);
+std::u16string DoubleToText(double v, int significant_digits);
+std::u16string AsciiToU16(const std::string& s);
 
 // Dates (days since 30 December 1899, the fraction the time of day regardless of sign).
-bool date_in_range(double d);
-HRESULT format_date(DATE d, ULONG flags, std::u16string* out);
-HRESULT parse_date(const OLECHAR* text, ULONG flags, DATE* out);
+bool DateInRange(double d);
+HRESULT FormatDate(DATE d, ULONG flags, std::u16string* out);
+HRESULT ParseDate(const OLECHAR* text, ULONG flags, DATE* out);
 
 // The conversion engine behind VariantChangeTypeEx and the Var*From* family; source must
 // not be VT_BYREF. dest receives a fresh value only on success.
-HRESULT change_type(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt);
+HRESULT ChangeType(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt);
 
-BSTR alloc_bstr(const std::u16string& s);
+BSTR AllocBstr(const std::u16string& s);
 
 }  // namespace kp::oleaut

@@ -23,12 +23,12 @@ constexpr uint64_t kMaxDataBytes = uint64_t(1) << 40;
 constexpr USHORT kCallerOwned = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
 constexpr USHORT kTypeFlags = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD;
 
-char* prefix_of(SAFEARRAY* psa) { return reinterpret_cast<char*>(psa) - kPrefixBytes; }
+char* PrefixOf(SAFEARRAY* psa) { return reinterpret_cast<char*>(psa) - kPrefixBytes; }
 
-size_t descriptor_bytes(UINT cDims) { return sizeof(SAFEARRAY) + (cDims - 1) * sizeof(SAFEARRAYBOUND); }
+size_t DescriptorBytes(UINT cDims) { return sizeof(SAFEARRAY) + (cDims - 1) * sizeof(SAFEARRAYBOUND); }
 
 // Total element count, or false when it overflows the storage limit.
-bool element_count(const SAFEARRAY* psa, uint64_t* count) {
+bool ElementCount(const SAFEARRAY* psa, uint64_t* count) {
   uint64_t n = 1;
   for (UINT i = 0; i < psa->cDims; ++i) {
     uint64_t c = psa->rgsabound[i].cElements;
@@ -40,12 +40,12 @@ bool element_count(const SAFEARRAY* psa, uint64_t* count) {
   return true;
 }
 
-uint64_t count_or_zero(const SAFEARRAY* psa) {
+uint64_t CountOrZero(const SAFEARRAY* psa) {
   uint64_t n = 0;
-  return element_count(psa, &n) ? n : 0;
+  return ElementCount(psa, &n) ? n : 0;
 }
 
-void release_elements(SAFEARRAY* psa, uint64_t first, uint64_t end) {
+void ReleaseElements(SAFEARRAY* psa, uint64_t first, uint64_t end) {
   if (psa->pvData == nullptr) return;
   char* data = static_cast<char*>(psa->pvData);
   for (uint64_t i = first; i < end; ++i) {
@@ -65,7 +65,7 @@ void release_elements(SAFEARRAY* psa, uint64_t first, uint64_t end) {
 }
 
 // Deep-copies n elements into zeroed storage; on failure what was copied is released.
-HRESULT copy_elements(const SAFEARRAY* src, void* dst_data, uint64_t n) {
+HRESULT CopyElements(const SAFEARRAY* src, void* dst_data, uint64_t n) {
   const char* from = static_cast<const char*>(src->pvData);
   char* to = static_cast<char*>(dst_data);
   ULONG size = src->cbElements;
@@ -96,15 +96,15 @@ HRESULT copy_elements(const SAFEARRAY* src, void* dst_data, uint64_t n) {
     if (FAILED(hr)) {
       SAFEARRAY view = *src;
       view.pvData = dst_data;
-      release_elements(&view, 0, i);
+      ReleaseElements(&view, 0, i);
       return hr;
     }
   }
   return S_OK;
 }
 
-HRESULT flags_for_type(VARTYPE vt, USHORT* flags) {
-  if (!is_valid_array_element_type(vt)) return E_INVALIDARG;
+HRESULT FlagsForType(VARTYPE vt, USHORT* flags) {
+  if (!IsValidArrayElementType(vt)) return E_INVALIDARG;
   switch (vt) {
     case VT_BSTR:
       *flags = FADF_BSTR | FADF_HAVEVARTYPE;
@@ -141,9 +141,9 @@ HRESULT unlock(SAFEARRAY* psa) {
   return S_OK;
 }
 
-bool is_locked(const SAFEARRAY* psa) { return __atomic_load_n(&psa->cLocks, __ATOMIC_ACQUIRE) != 0; }
+bool IsLocked(const SAFEARRAY* psa) { return __atomic_load_n(&psa->cLocks, __ATOMIC_ACQUIRE) != 0; }
 
-HRESULT ptr_of_index(SAFEARRAY* psa, const LONG* rgIndices, void** out) {
+HRESULT PtrOfIndex(SAFEARRAY* psa, const LONG* rgIndices, void** out) {
   if (psa->pvData == nullptr) return E_INVALIDARG;
   uint64_t offset = 0, stride = 1;
   for (UINT d = 0; d < psa->cDims; ++d) {
@@ -164,7 +164,7 @@ HRESULT create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, const GU
   HRESULT hr = SafeArrayAllocDescriptorEx(vt, cDims, &psa);
   if (FAILED(hr)) return hr;
   for (UINT i = 0; i < cDims; ++i) psa->rgsabound[cDims - 1 - i] = rgsabound[i];
-  if (iid != nullptr && (psa->fFeatures & FADF_HAVEIID)) std::memcpy(prefix_of(psa), iid, sizeof(GUID));
+  if (iid != nullptr && (psa->fFeatures & FADF_HAVEIID)) std::memcpy(PrefixOf(psa), iid, sizeof(GUID));
   hr = SafeArrayAllocData(psa);
   if (FAILED(hr)) {
     SafeArrayDestroyDescriptor(psa);
@@ -180,7 +180,7 @@ WINOLEAUTAPI SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut) {
   if (ppsaOut == nullptr) return E_INVALIDARG;
   *ppsaOut = nullptr;
   if (cDims == 0 || cDims > kMaxDims) return E_INVALIDARG;
-  char* base = static_cast<char*>(std::calloc(1, kPrefixBytes + descriptor_bytes(cDims)));
+  char* base = static_cast<char*>(std::calloc(1, kPrefixBytes + DescriptorBytes(cDims)));
   if (base == nullptr) return E_OUTOFMEMORY;
   auto* psa = reinterpret_cast<SAFEARRAY*>(base + kPrefixBytes);
   psa->cDims = static_cast<USHORT>(cDims);
@@ -192,19 +192,19 @@ WINOLEAUTAPI SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsa
   if (ppsaOut == nullptr) return E_INVALIDARG;
   *ppsaOut = nullptr;
   USHORT flags = 0;
-  HRESULT hr = flags_for_type(vt, &flags);
+  HRESULT hr = FlagsForType(vt, &flags);
   if (FAILED(hr)) return hr;
   SAFEARRAY* psa = nullptr;
   hr = SafeArrayAllocDescriptor(cDims, &psa);
   if (FAILED(hr)) return hr;
   psa->fFeatures = flags;
-  psa->cbElements = element_size(vt);
+  psa->cbElements = ElementSize(vt);
   if (flags & FADF_HAVEIID) {
     const GUID& iid = vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown;
-    std::memcpy(prefix_of(psa), &iid, sizeof(GUID));
+    std::memcpy(PrefixOf(psa), &iid, sizeof(GUID));
   } else {
     DWORD stored = vt;
-    std::memcpy(prefix_of(psa) + kPrefixBytes - sizeof(DWORD), &stored, sizeof stored);
+    std::memcpy(PrefixOf(psa) + kPrefixBytes - sizeof(DWORD), &stored, sizeof stored);
   }
   *ppsaOut = psa;
   return S_OK;
@@ -213,7 +213,7 @@ WINOLEAUTAPI SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsa
 WINOLEAUTAPI SafeArrayAllocData(SAFEARRAY* psa) {
   if (psa == nullptr || psa->cDims == 0 || psa->cbElements == 0) return E_INVALIDARG;
   uint64_t n = 0;
-  if (!element_count(psa, &n)) return E_OUTOFMEMORY;
+  if (!ElementCount(psa, &n)) return E_OUTOFMEMORY;
   uint64_t bytes = n * psa->cbElements;
   void* data = std::calloc(1, bytes == 0 ? 1 : bytes);  // an empty array still has storage
   if (data == nullptr) return E_OUTOFMEMORY;
@@ -240,10 +240,10 @@ WINOLEAUTAPI_(SAFEARRAY*) SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG 
 
 WINOLEAUTAPI SafeArrayDestroyData(SAFEARRAY* psa) {
   if (psa == nullptr) return E_INVALIDARG;
-  if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
+  if (IsLocked(psa)) return DISP_E_ARRAYISLOCKED;
   if (psa->pvData == nullptr) return S_OK;
-  uint64_t n = count_or_zero(psa);
-  release_elements(psa, 0, n);
+  uint64_t n = CountOrZero(psa);
+  ReleaseElements(psa, 0, n);
   if (psa->fFeatures & kCallerOwned) {
     std::memset(psa->pvData, 0, n * psa->cbElements);
   } else {
@@ -255,14 +255,14 @@ WINOLEAUTAPI SafeArrayDestroyData(SAFEARRAY* psa) {
 
 WINOLEAUTAPI SafeArrayDestroyDescriptor(SAFEARRAY* psa) {
   if (psa == nullptr) return E_INVALIDARG;
-  if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
-  if (!(psa->fFeatures & kCallerOwned)) std::free(prefix_of(psa));
+  if (IsLocked(psa)) return DISP_E_ARRAYISLOCKED;
+  if (!(psa->fFeatures & kCallerOwned)) std::free(PrefixOf(psa));
   return S_OK;
 }
 
 WINOLEAUTAPI SafeArrayDestroy(SAFEARRAY* psa) {
   if (psa == nullptr) return S_OK;
-  if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
+  if (IsLocked(psa)) return DISP_E_ARRAYISLOCKED;
   HRESULT hr = SafeArrayDestroyData(psa);
   if (FAILED(hr)) return hr;
   return SafeArrayDestroyDescriptor(psa);
@@ -292,7 +292,7 @@ WINOLEAUTAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
   USHORT f = psa->fFeatures;
   if (f & FADF_HAVEVARTYPE) {
     DWORD stored;
-    std::memcpy(&stored, prefix_of(psa) + kPrefixBytes - sizeof(DWORD), sizeof stored);
+    std::memcpy(&stored, PrefixOf(psa) + kPrefixBytes - sizeof(DWORD), sizeof stored);
     *pvt = static_cast<VARTYPE>(stored);
   } else if (f & FADF_BSTR) {
     *pvt = VT_BSTR;
@@ -312,13 +312,13 @@ WINOLEAUTAPI SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
 
 WINOLEAUTAPI SafeArrayGetIID(SAFEARRAY* psa, GUID* pguid) {
   if (psa == nullptr || pguid == nullptr || !(psa->fFeatures & FADF_HAVEIID)) return E_INVALIDARG;
-  std::memcpy(pguid, prefix_of(psa), sizeof(GUID));
+  std::memcpy(pguid, PrefixOf(psa), sizeof(GUID));
   return S_OK;
 }
 
 WINOLEAUTAPI SafeArraySetIID(SAFEARRAY* psa, REFGUID guid) {
   if (psa == nullptr || !(psa->fFeatures & FADF_HAVEIID)) return E_INVALIDARG;
-  std::memcpy(prefix_of(psa), &guid, sizeof(GUID));
+  std::memcpy(PrefixOf(psa), &guid, sizeof(GUID));
   return S_OK;
 }
 
@@ -338,7 +338,7 @@ WINOLEAUTAPI SafeArrayUnaccessData(SAFEARRAY* psa) { return SafeArrayUnlock(psa)
 
 WINOLEAUTAPI SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData) {
   if (psa == nullptr || rgIndices == nullptr || ppvData == nullptr) return E_INVALIDARG;
-  return ptr_of_index(psa, rgIndices, ppvData);
+  return PtrOfIndex(psa, rgIndices, ppvData);
 }
 
 WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
@@ -347,7 +347,7 @@ WINOLEAUTAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     HRESULT hr = lock(psa);
     if (FAILED(hr)) return hr;
     void* elem = nullptr;
-    hr = ptr_of_index(psa, rgIndices, &elem);
+    hr = PtrOfIndex(psa, rgIndices, &elem);
     if (SUCCEEDED(hr)) {
       USHORT f = psa->fFeatures;
       if (f & FADF_BSTR) {
@@ -384,7 +384,7 @@ WINOLEAUTAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     HRESULT hr = lock(psa);
     if (FAILED(hr)) return hr;
     void* elem = nullptr;
-    hr = ptr_of_index(psa, rgIndices, &elem);
+    hr = PtrOfIndex(psa, rgIndices, &elem);
     if (SUCCEEDED(hr)) {
       if (f & FADF_BSTR) {
         BSTR b = static_cast<BSTR>(pv), copy = nullptr;
@@ -427,16 +427,16 @@ WINOLEAUTAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     if (FAILED(hr)) return hr;
     // The prefix (vartype or IID) exists only where a flag says so.
     if (psa->fFeatures & FADF_HAVEIID)
-      std::memcpy(prefix_of(copy), prefix_of(psa), sizeof(GUID));
+      std::memcpy(PrefixOf(copy), PrefixOf(psa), sizeof(GUID));
     else if (psa->fFeatures & FADF_HAVEVARTYPE)
-      std::memcpy(prefix_of(copy) + kPrefixBytes - sizeof(DWORD), prefix_of(psa) + kPrefixBytes - sizeof(DWORD),
+      std::memcpy(PrefixOf(copy) + kPrefixBytes - sizeof(DWORD), PrefixOf(psa) + kPrefixBytes - sizeof(DWORD),
                   sizeof(DWORD));
     copy->fFeatures = static_cast<USHORT>(psa->fFeatures & ~kCallerOwned);
     copy->cbElements = psa->cbElements;
     std::memcpy(copy->rgsabound, psa->rgsabound, psa->cDims * sizeof(SAFEARRAYBOUND));
     if (psa->pvData != nullptr) {
       hr = SafeArrayAllocData(copy);
-      if (SUCCEEDED(hr)) hr = copy_elements(psa, copy->pvData, count_or_zero(psa));
+      if (SUCCEEDED(hr)) hr = CopyElements(psa, copy->pvData, CountOrZero(psa));
       if (FAILED(hr)) {
         std::free(copy->pvData);
         copy->pvData = nullptr;
@@ -461,16 +461,16 @@ WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) {
         psaSource->rgsabound[i].lLbound != psaTarget->rgsabound[i].lLbound)
       return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
-    uint64_t n = count_or_zero(psaSource);
+    uint64_t n = CountOrZero(psaSource);
     // Copy into fresh storage first so a failure leaves the target as it was.
     void* fresh = std::calloc(1, n * psaSource->cbElements == 0 ? 1 : n * psaSource->cbElements);
     if (fresh == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = copy_elements(psaSource, fresh, n);
+    HRESULT hr = CopyElements(psaSource, fresh, n);
     if (FAILED(hr)) {
       std::free(fresh);
       return hr;
     }
-    release_elements(psaTarget, 0, n);
+    ReleaseElements(psaTarget, 0, n);
     if (psaTarget->pvData == nullptr) {
       psaTarget->pvData = fresh;
     } else {
@@ -483,14 +483,14 @@ WINOLEAUTAPI SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) {
 
 WINOLEAUTAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
   if (psa == nullptr || psaboundNew == nullptr || psa->cDims == 0) return E_INVALIDARG;
-  if (is_locked(psa)) return DISP_E_ARRAYISLOCKED;
+  if (IsLocked(psa)) return DISP_E_ARRAYISLOCKED;
   if (psa->fFeatures & (kCallerOwned | FADF_FIXEDSIZE)) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
-    uint64_t old_n = count_or_zero(psa);
+    uint64_t old_n = CountOrZero(psa);
     SAFEARRAYBOUND saved = psa->rgsabound[0];
     psa->rgsabound[0].cElements = psaboundNew->cElements;
     uint64_t new_n = 0;
-    bool fits = element_count(psa, &new_n);
+    bool fits = ElementCount(psa, &new_n);
     psa->rgsabound[0] = saved;
     if (!fits) return E_OUTOFMEMORY;
     if (psa->pvData != nullptr) {
@@ -498,7 +498,7 @@ WINOLEAUTAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
       size_t new_bytes = new_n * size == 0 ? 1 : new_n * size;
       if (new_n < old_n) {
         // The rightmost dimension varies slowest: the cut elements are the block's tail.
-        release_elements(psa, new_n, old_n);
+        ReleaseElements(psa, new_n, old_n);
         void* shrunk = std::realloc(psa->pvData, new_bytes);
         if (shrunk != nullptr) psa->pvData = shrunk;  // else the larger block still serves
       } else if (new_n > old_n) {

@@ -28,9 +28,9 @@ Registry& registry() {
   return *r;
 }
 
-void* header_of(void* pv) { return static_cast<char*>(pv) - kHeaderSize; }
+void* HeaderOf(void* pv) { return static_cast<char*>(pv) - kHeaderSize; }
 
-bool is_live(const void* pv) {
+bool IsLive(const void* pv) {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.lock);
   return r.live.count(pv) != 0;
@@ -41,7 +41,7 @@ bool is_live(const void* pv) {
 namespace kp {
 
 SIZE_T TaskMemSize(const void* pv) {
-  if (pv == nullptr || !is_live(pv)) return static_cast<SIZE_T>(-1);
+  if (pv == nullptr || !IsLive(pv)) return static_cast<SIZE_T>(-1);
   SIZE_T size;
   std::memcpy(&size, static_cast<const char*>(pv) - kHeaderSize, sizeof size);
   return size;
@@ -49,7 +49,7 @@ SIZE_T TaskMemSize(const void* pv) {
 
 int TaskMemDidAlloc(const void* pv) {
   if (pv == nullptr) return -1;
-  return is_live(pv) ? 1 : 0;
+  return IsLive(pv) ? 1 : 0;
 }
 
 }  // namespace kp
@@ -105,7 +105,7 @@ WINOLEAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
     if (it == r.live.end()) return nullptr;  // not ours: refuse rather than corrupt
     // Reserve the set slot first so that no failure can leave the new block untracked.
     r.live.reserve(r.live.size() + 1);
-    void* base = std::realloc(header_of(pv), kHeaderSize + cb);
+    void* base = std::realloc(HeaderOf(pv), kHeaderSize + cb);
     if (base == nullptr) return nullptr;  // the old block is still valid and tracked
     std::memcpy(base, &cb, sizeof cb);
     void* npv = static_cast<char*>(base) + kHeaderSize;
@@ -125,7 +125,7 @@ WINOLEAPI_(void) CoTaskMemFree(LPVOID pv) {
       std::lock_guard<std::mutex> g(r.lock);
       if (r.live.erase(pv) == 0) return;  // a foreign or already freed pointer
     }
-    std::free(header_of(pv));
+    std::free(HeaderOf(pv));
   } catch (...) {
   }
 }

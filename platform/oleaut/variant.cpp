@@ -9,7 +9,7 @@ namespace kp::oleaut {
 
 namespace {
 
-bool is_valid_base_type(VARTYPE base) {
+bool IsValidBaseType(VARTYPE base) {
   switch (base) {
     case VT_EMPTY:
     case VT_NULL:
@@ -43,21 +43,21 @@ bool is_valid_base_type(VARTYPE base) {
 
 }  // namespace
 
-bool is_valid_variant_type(VARTYPE vt) {
+bool IsValidVariantType(VARTYPE vt) {
   VARTYPE flags = vt & ~VT_TYPEMASK;
   VARTYPE base = vt & VT_TYPEMASK;
   if ((flags & ~(VT_ARRAY | VT_BYREF)) != 0) return false;
-  if (!is_valid_base_type(base)) return false;
+  if (!IsValidBaseType(base)) return false;
   if (flags & VT_ARRAY) return base != VT_EMPTY && base != VT_NULL;
   if (flags & VT_BYREF) return true;  // a bare VT_BYREF is how callers pass a plain pointer
   return base != VT_VARIANT;
 }
 
-bool is_valid_array_element_type(VARTYPE vt) {
-  return vt != VT_EMPTY && vt != VT_NULL && (vt & ~VT_TYPEMASK) == 0 && is_valid_base_type(vt) && vt != VT_RECORD;
+bool IsValidArrayElementType(VARTYPE vt) {
+  return vt != VT_EMPTY && vt != VT_NULL && (vt & ~VT_TYPEMASK) == 0 && IsValidBaseType(vt) && vt != VT_RECORD;
 }
 
-ULONG element_size(VARTYPE vt) {
+ULONG ElementSize(VARTYPE vt) {
   switch (vt) {
     case VT_I1:
     case VT_UI1:
@@ -92,7 +92,7 @@ ULONG element_size(VARTYPE vt) {
   }
 }
 
-BSTR alloc_bstr(const std::u16string& s) {
+BSTR AllocBstr(const std::u16string& s) {
   BSTR b = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
   if (b == nullptr) throw std::bad_alloc();
   return b;
@@ -106,7 +106,7 @@ namespace {
 
 // Copies what src owns into out (already a bit copy of src's type); out is left EMPTY on
 // failure.
-HRESULT deep_copy_payload(VARIANT* out, const VARIANT* src) {
+HRESULT DeepCopyPayload(VARIANT* out, const VARIANT* src) {
   VARTYPE vt = src->vt;
   std::memcpy(out, src, sizeof(VARIANT));
   if (vt & VT_BYREF) return S_OK;
@@ -157,7 +157,7 @@ WINOLEAUTAPI VariantClear(VARIANTARG* pvarg) {
   if (pvarg == nullptr) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
     VARTYPE vt = pvarg->vt;
-    if (!is_valid_variant_type(vt)) return DISP_E_BADVARTYPE;
+    if (!IsValidVariantType(vt)) return DISP_E_BADVARTYPE;
     if (!(vt & VT_BYREF)) {
       if (vt & VT_ARRAY) {
         if (pvarg->parray != nullptr) {
@@ -182,10 +182,10 @@ WINOLEAUTAPI VariantClear(VARIANTARG* pvarg) {
 WINOLEAUTAPI VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
-    if (!is_valid_variant_type(pvargSrc->vt)) return DISP_E_BADVARTYPE;
+    if (!IsValidVariantType(pvargSrc->vt)) return DISP_E_BADVARTYPE;
     if (pvargDest == pvargSrc) return S_OK;
     VARIANT copy;
-    HRESULT hr = deep_copy_payload(&copy, pvargSrc);
+    HRESULT hr = DeepCopyPayload(&copy, pvargSrc);
     if (FAILED(hr)) return hr;
     hr = VariantClear(pvargDest);
     if (FAILED(hr)) {
@@ -202,7 +202,7 @@ WINOLEAUTAPI VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
   if (!(pvargSrc->vt & VT_BYREF)) return VariantCopy(pvarDest, pvargSrc);
   return kp::Guarded([&]() -> HRESULT {
     VARTYPE vt = pvargSrc->vt;
-    if (!is_valid_variant_type(vt)) return DISP_E_BADVARTYPE;
+    if (!IsValidVariantType(vt)) return DISP_E_BADVARTYPE;
     VARTYPE target = vt & ~VT_BYREF;
     const void* ref = pvargSrc->byref;
     if (ref == nullptr) return E_INVALIDARG;
@@ -211,7 +211,7 @@ WINOLEAUTAPI VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
     if (target == VT_VARIANT) {
       const VARIANT* inner = static_cast<const VARIANT*>(ref);
       if (inner->vt & VT_BYREF) return E_INVALIDARG;  // only one level is resolved
-      if (!is_valid_variant_type(inner->vt)) return DISP_E_BADVARTYPE;
+      if (!IsValidVariantType(inner->vt)) return DISP_E_BADVARTYPE;
       std::memcpy(&value, inner, sizeof(VARIANT));
     } else if (target & VT_ARRAY) {
       value.parray = *static_cast<SAFEARRAY* const*>(ref);
@@ -222,11 +222,11 @@ WINOLEAUTAPI VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
     } else if (target == VT_EMPTY || target == VT_NULL || target == VT_RECORD) {
       return DISP_E_BADVARTYPE;
     } else {
-      std::memcpy(&value.llVal, ref, element_size(target));
+      std::memcpy(&value.llVal, ref, ElementSize(target));
       value.vt = target;
     }
     VARIANT copy;
-    HRESULT hr = deep_copy_payload(&copy, &value);
+    HRESULT hr = DeepCopyPayload(&copy, &value);
     if (FAILED(hr)) return hr;
     hr = VariantClear(pvarDest);
     if (FAILED(hr)) {

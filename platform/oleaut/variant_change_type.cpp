@@ -26,7 +26,7 @@ struct Num {
   Exact e;
 };
 
-bool is_integer_type(VARTYPE vt) {
+bool IsIntegerType(VARTYPE vt) {
   switch (vt) {
     case VT_I1:
     case VT_I2:
@@ -44,7 +44,7 @@ bool is_integer_type(VARTYPE vt) {
   }
 }
 
-void integer_range(VARTYPE vt, __int128* lo, __int128* hi) {
+void IntegerRange(VARTYPE vt, __int128* lo, __int128* hi) {
   switch (vt) {
     case VT_I1:
       *lo = INT8_MIN;
@@ -83,7 +83,7 @@ void integer_range(VARTYPE vt, __int128* lo, __int128* hi) {
   }
 }
 
-__int128 integer_value(const VARIANT* v) {
+__int128 IntegerValue(const VARIANT* v) {
   switch (v->vt) {
     case VT_I1:
       return static_cast<int8_t>(v->cVal);
@@ -112,7 +112,7 @@ __int128 integer_value(const VARIANT* v) {
   }
 }
 
-void store_integer(VARIANT* d, VARTYPE vt, __int128 x) {
+void StoreInteger(VARIANT* d, VARTYPE vt, __int128 x) {
   d->llVal = 0;
   switch (vt) {
     case VT_I1:
@@ -151,14 +151,14 @@ void store_integer(VARIANT* d, VARTYPE vt, __int128 x) {
   d->vt = vt;
 }
 
-Exact exact_of_int(__int128 x) {
+Exact ExactOfInt(__int128 x) {
   Exact e;
   e.neg = x < 0;
   e.mag = static_cast<unsigned __int128>(x < 0 ? -x : x);
   return e;
 }
 
-HRESULT exact_of_decimal(const DECIMAL& d, Exact* out) {
+HRESULT ExactOfDecimal(const DECIMAL& d, Exact* out) {
   if (d.scale > kMaxExactScale) return E_INVALIDARG;
   Exact e;
   e.mag = (static_cast<unsigned __int128>(d.Hi32) << 64) | d.Lo64;
@@ -169,7 +169,7 @@ HRESULT exact_of_decimal(const DECIMAL& d, Exact* out) {
 }
 
 // Numeric view of a non-text, non-object source.
-HRESULT number_of(const VARIANT* v, Num* out) {
+HRESULT NumberOf(const VARIANT* v, Num* out) {
   Num n;
   switch (v->vt) {
     case VT_EMPTY:
@@ -187,43 +187,43 @@ HRESULT number_of(const VARIANT* v, Num* out) {
       n.r = v->date;
       break;
     case VT_CY:
-      n.e = exact_of_int(v->cyVal.int64);
+      n.e = ExactOfInt(v->cyVal.int64);
       n.e.scale = 4;
       break;
     case VT_DECIMAL: {
-      HRESULT hr = exact_of_decimal(v->decVal, &n.e);
+      HRESULT hr = ExactOfDecimal(v->decVal, &n.e);
       if (FAILED(hr)) return hr;
       break;
     }
     default:
-      if (!is_integer_type(v->vt) && v->vt != VT_BOOL) return DISP_E_TYPEMISMATCH;
-      n.e = exact_of_int(integer_value(v));
+      if (!IsIntegerType(v->vt) && v->vt != VT_BOOL) return DISP_E_TYPEMISMATCH;
+      n.e = ExactOfInt(IntegerValue(v));
       break;
   }
   *out = n;
   return S_OK;
 }
 
-double double_of(const Num& n) { return n.real ? n.r : exact_to_double(n.e); }
+double DoubleOf(const Num& n) { return n.real ? n.r : ExactToDouble(n.e); }
 
-HRESULT to_integer(const Num& n, VARTYPE vt, VARIANT* d) {
+HRESULT ToInteger(const Num& n, VARTYPE vt, VARIANT* d) {
   __int128 lo, hi, x;
-  integer_range(vt, &lo, &hi);
+  IntegerRange(vt, &lo, &hi);
   if (n.real) {
     if (!std::isfinite(n.r)) return DISP_E_OVERFLOW;
     double r = std::nearbyint(n.r);  // the default rounding mode: half to even
     if (r < static_cast<double>(lo) || r >= static_cast<double>(hi) + 1.0) return DISP_E_OVERFLOW;
     x = static_cast<__int128>(r);
   } else {
-    Exact q = rescale_half_even(n.e, 0);
+    Exact q = RescaleHalfEven(n.e, 0);
     x = q.neg ? -static_cast<__int128>(q.mag) : static_cast<__int128>(q.mag);
   }
   if (x < lo || x > hi) return DISP_E_OVERFLOW;
-  store_integer(d, vt, x);
+  StoreInteger(d, vt, x);
   return S_OK;
 }
 
-HRESULT to_cy(const Num& n, VARIANT* d) {
+HRESULT ToCy(const Num& n, VARIANT* d) {
   __int128 x;
   if (n.real) {
     if (!std::isfinite(n.r)) return DISP_E_OVERFLOW;
@@ -232,8 +232,8 @@ HRESULT to_cy(const Num& n, VARIANT* d) {
     x = static_cast<__int128>(r);
   } else {
     // Past 10^15 the integer part cannot fit; checking first keeps the rescale in range.
-    if (n.e.mag / pow10_128(n.e.scale) > static_cast<unsigned __int128>(1000000000000000LL)) return DISP_E_OVERFLOW;
-    Exact q = rescale_half_even(n.e, 4);
+    if (n.e.mag / Pow10128(n.e.scale) > static_cast<unsigned __int128>(1000000000000000LL)) return DISP_E_OVERFLOW;
+    Exact q = RescaleHalfEven(n.e, 4);
     x = q.neg ? -static_cast<__int128>(q.mag) : static_cast<__int128>(q.mag);
   }
   if (x < INT64_MIN || x > INT64_MAX) return DISP_E_OVERFLOW;
@@ -243,8 +243,8 @@ HRESULT to_cy(const Num& n, VARIANT* d) {
   return S_OK;
 }
 
-HRESULT decimal_of_exact(Exact e, DECIMAL* out) {
-  while (e.mag >= kDecimalLimit && e.scale > 0) e = rescale_half_even(e, e.scale - 1);
+HRESULT DecimalOfExact(Exact e, DECIMAL* out) {
+  while (e.mag >= kDecimalLimit && e.scale > 0) e = RescaleHalfEven(e, e.scale - 1);
   if (e.mag >= kDecimalLimit) return DISP_E_OVERFLOW;
   DECIMAL dec{};
   dec.scale = static_cast<BYTE>(e.scale);
@@ -255,27 +255,27 @@ HRESULT decimal_of_exact(Exact e, DECIMAL* out) {
   return S_OK;
 }
 
-HRESULT to_decimal(const Num& n, DECIMAL* out) {
-  if (!n.real) return decimal_of_exact(n.e, out);
+HRESULT ToDecimal(const Num& n, DECIMAL* out) {
+  if (!n.real) return DecimalOfExact(n.e, out);
   if (!std::isfinite(n.r) || std::fabs(n.r) >= 7.9228162514264337593543950335e28) return DISP_E_OVERFLOW;
   // A double carries 15 significant decimal digits; more would be noise (0.1 stays 0.1).
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.15E", n.r);
   ParsedNumber p;
-  std::u16string t = ascii_to_u16(buf);
-  HRESULT hr = parse_number(t.c_str(), &p);
+  std::u16string t = AsciiToU16(buf);
+  HRESULT hr = ParseNumber(t.c_str(), &p);
   if (FAILED(hr)) return hr;
   Exact e;
-  hr = parsed_to_exact(p, &e);
+  hr = ParsedToExact(p, &e);
   if (FAILED(hr)) return hr;
-  return decimal_of_exact(e, out);
+  return DecimalOfExact(e, out);
 }
 
-HRESULT store_number(const Num& n, VARTYPE vt, VARIANT* d) {
-  if (is_integer_type(vt)) return to_integer(n, vt, d);
+HRESULT StoreNumber(const Num& n, VARTYPE vt, VARIANT* d) {
+  if (IsIntegerType(vt)) return ToInteger(n, vt, d);
   switch (vt) {
     case VT_R4: {
-      double x = double_of(n);
+      double x = DoubleOf(n);
       if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return DISP_E_OVERFLOW;
       d->llVal = 0;
       d->fltVal = static_cast<FLOAT>(x);
@@ -283,21 +283,21 @@ HRESULT store_number(const Num& n, VARTYPE vt, VARIANT* d) {
       return S_OK;
     }
     case VT_R8:
-      d->dblVal = double_of(n);
+      d->dblVal = DoubleOf(n);
       d->vt = VT_R8;
       return S_OK;
     case VT_DATE: {
-      double x = double_of(n);
-      if (!date_in_range(x)) return DISP_E_OVERFLOW;
+      double x = DoubleOf(n);
+      if (!DateInRange(x)) return DISP_E_OVERFLOW;
       d->date = x;
       d->vt = VT_DATE;
       return S_OK;
     }
     case VT_CY:
-      return to_cy(n, d);
+      return ToCy(n, d);
     case VT_DECIMAL: {
       DECIMAL dec;
-      HRESULT hr = to_decimal(n, &dec);
+      HRESULT hr = ToDecimal(n, &dec);
       if (FAILED(hr)) return hr;
       d->decVal = dec;
       d->vt = VT_DECIMAL;  // after the DECIMAL, whose first word overlays the type
@@ -313,7 +313,7 @@ HRESULT store_number(const Num& n, VARTYPE vt, VARIANT* d) {
   }
 }
 
-bool equals_word(const OLECHAR* s, const char16_t* word) {
+bool EqualsWord(const OLECHAR* s, const char16_t* word) {
   while (*s == u' ' || *s == u'\t') ++s;
   for (; *word != 0; ++s, ++word) {
     if (kp::AsciiLower(*s) != *word) return false;
@@ -325,41 +325,41 @@ bool equals_word(const OLECHAR* s, const char16_t* word) {
 }  // namespace
 
 // Text to any scalar type. `var_flags` are the VAR_* flags of VarDateFromStr.
-HRESULT from_text(const OLECHAR* text, VARTYPE vt, ULONG var_flags, VARIANT* d) {
+HRESULT FromText(const OLECHAR* text, VARTYPE vt, ULONG var_flags, VARIANT* d) {
   static const OLECHAR kEmpty[] = {0};
   if (text == nullptr) text = kEmpty;
   if (vt == VT_DATE) {
     DATE x;
-    HRESULT hr = parse_date(text, var_flags, &x);
+    HRESULT hr = ParseDate(text, var_flags, &x);
     if (FAILED(hr)) return hr;
     d->date = x;
     d->vt = VT_DATE;
     return S_OK;
   }
   if (vt == VT_BOOL) {
-    if (equals_word(text, u"true") || equals_word(text, u"false")) {
+    if (EqualsWord(text, u"true") || EqualsWord(text, u"false")) {
       d->llVal = 0;
-      d->boolVal = equals_word(text, u"true") ? VARIANT_TRUE : VARIANT_FALSE;
+      d->boolVal = EqualsWord(text, u"true") ? VARIANT_TRUE : VARIANT_FALSE;
       d->vt = VT_BOOL;
       return S_OK;
     }
   }
   ParsedNumber p;
-  HRESULT hr = parse_number(text, &p);
+  HRESULT hr = ParseNumber(text, &p);
   if (FAILED(hr)) return hr;
   Num n;
   if (vt == VT_R4 || vt == VT_R8) {
     n.real = true;
-    n.r = parsed_to_double(p);
+    n.r = ParsedToDouble(p);
   } else {
-    hr = parsed_to_exact(p, &n.e);
+    hr = ParsedToExact(p, &n.e);
     if (FAILED(hr)) return hr;
   }
-  return store_number(n, vt, d);
+  return StoreNumber(n, vt, d);
 }
 
 // Text form of a scalar source.
-HRESULT to_text(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16string* out) {
+HRESULT ToText(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16string* out) {
   switch (v->vt) {
     case VT_EMPTY:
       out->clear();
@@ -368,27 +368,27 @@ HRESULT to_text(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16stri
       if (alpha_bool)
         *out = v->boolVal != 0 ? u"True" : u"False";
       else
-        *out = ascii_to_u16(std::to_string(v->boolVal));
+        *out = AsciiToU16(std::to_string(v->boolVal));
       return S_OK;
     case VT_R4:
-      *out = double_to_text(v->fltVal, 7);
+      *out = DoubleToText(v->fltVal, 7);
       return S_OK;
     case VT_R8:
-      *out = double_to_text(v->dblVal, 15);
+      *out = DoubleToText(v->dblVal, 15);
       return S_OK;
     case VT_DATE:
-      return format_date(v->date, var_flags, out);
+      return FormatDate(v->date, var_flags, out);
     case VT_CY:
     case VT_DECIMAL: {
       Num n;
-      HRESULT hr = number_of(v, &n);
+      HRESULT hr = NumberOf(v, &n);
       if (FAILED(hr)) return hr;
-      *out = exact_to_text(n.e);
+      *out = ExactToText(n.e);
       return S_OK;
     }
     default:
-      if (!is_integer_type(v->vt)) return DISP_E_TYPEMISMATCH;
-      *out = exact_to_text(exact_of_int(integer_value(v)));
+      if (!IsIntegerType(v->vt)) return DISP_E_TYPEMISMATCH;
+      *out = ExactToText(ExactOfInt(IntegerValue(v)));
       return S_OK;
   }
 }
@@ -396,7 +396,7 @@ HRESULT to_text(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16stri
 namespace {
 
 // The value property of an object: IDispatch::Invoke(DISPID_VALUE, property get).
-HRESULT value_property(IUnknown* unk, VARTYPE vt_source, LCID lcid, VARIANT* out) {
+HRESULT ValueProperty(IUnknown* unk, VARTYPE vt_source, LCID lcid, VARIANT* out) {
   if (unk == nullptr) return DISP_E_TYPEMISMATCH;
   IDispatch* disp = nullptr;
   if (vt_source == VT_DISPATCH) {
@@ -438,7 +438,7 @@ HRESULT convert(VARIANT* r, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE
   if (st == VT_DISPATCH || st == VT_UNKNOWN) {
     if (flags & VARIANT_NOVALUEPROP) return DISP_E_TYPEMISMATCH;
     VARIANT value;
-    HRESULT hr = value_property(src->punkVal, st, lcid, &value);
+    HRESULT hr = ValueProperty(src->punkVal, st, lcid, &value);
     if (FAILED(hr)) return hr;
     // An object whose value is an object again is not followed further.
     VARIANT plain;
@@ -450,31 +450,30 @@ HRESULT convert(VARIANT* r, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE
     } else {
       std::memcpy(&plain, &value, sizeof(VARIANT));
     }
-    hr = is_valid_variant_type(plain.vt)
-             ? convert(r, &plain, lcid, static_cast<USHORT>(flags | VARIANT_NOVALUEPROP), vt)
-             : DISP_E_BADVARTYPE;
+    hr = IsValidVariantType(plain.vt) ? convert(r, &plain, lcid, static_cast<USHORT>(flags | VARIANT_NOVALUEPROP), vt)
+                                      : DISP_E_BADVARTYPE;
     VariantClear(&plain);
     return hr;
   }
   if (vt == VT_ERROR || st == VT_ERROR || vt == VT_RECORD || st == VT_RECORD) return DISP_E_TYPEMISMATCH;
   if (vt == VT_BSTR) {
     std::u16string text;
-    HRESULT hr = to_text(src, 0, (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) != 0, &text);
+    HRESULT hr = ToText(src, 0, (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) != 0, &text);
     if (FAILED(hr)) return hr;
-    r->bstrVal = alloc_bstr(text);
+    r->bstrVal = AllocBstr(text);
     r->vt = VT_BSTR;
     return S_OK;
   }
-  if (st == VT_BSTR) return from_text(src->bstrVal, vt, 0, r);
+  if (st == VT_BSTR) return FromText(src->bstrVal, vt, 0, r);
   Num n;
-  HRESULT hr = number_of(src, &n);
+  HRESULT hr = NumberOf(src, &n);
   if (FAILED(hr)) return hr;
-  return store_number(n, vt, r);
+  return StoreNumber(n, vt, r);
 }
 
 }  // namespace
 
-HRESULT change_type(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt) {
+HRESULT ChangeType(VARIANT* dest, const VARIANT* src, LCID lcid, USHORT flags, VARTYPE vt) {
   VARIANT r;
   VariantInit(&r);
   HRESULT hr;
@@ -505,15 +504,15 @@ WINOLEAUTAPI VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSr
                                  VARTYPE vt) {
   if (pvargDest == nullptr || pvarSrc == nullptr) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
-    if (!is_valid_variant_type(vt) || (vt & VT_TYPEMASK) == VT_VARIANT) return DISP_E_BADVARTYPE;
+    if (!IsValidVariantType(vt) || (vt & VT_TYPEMASK) == VT_VARIANT) return DISP_E_BADVARTYPE;
     if (vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
-    if (!is_valid_variant_type(pvarSrc->vt)) return DISP_E_BADVARTYPE;
-    if (!(pvarSrc->vt & VT_BYREF)) return change_type(pvargDest, pvarSrc, lcid, wFlags, vt);
+    if (!IsValidVariantType(pvarSrc->vt)) return DISP_E_BADVARTYPE;
+    if (!(pvarSrc->vt & VT_BYREF)) return ChangeType(pvargDest, pvarSrc, lcid, wFlags, vt);
     VARIANT direct;
     VariantInit(&direct);
     HRESULT hr = VariantCopyInd(&direct, pvarSrc);
     if (FAILED(hr)) return hr;
-    hr = change_type(pvargDest, &direct, lcid, wFlags, vt);
+    hr = ChangeType(pvargDest, &direct, lcid, wFlags, vt);
     VariantClear(&direct);
     return hr;
   });
@@ -528,32 +527,32 @@ WINOLEAUTAPI VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
 namespace {
 
 template <typename Set, typename Get>
-HRESULT var_convert(VARTYPE from, Set set, VARTYPE to, Get get) {
+HRESULT VarConvert(VARTYPE from, Set set, VARTYPE to, Get get) {
   return kp::Guarded([&]() -> HRESULT {
     VARIANT in, out;
     VariantInit(&in);
     VariantInit(&out);
     set(&in);
     in.vt = from;
-    HRESULT hr = change_type(&out, &in, LOCALE_USER_DEFAULT, 0, to);
+    HRESULT hr = ChangeType(&out, &in, LOCALE_USER_DEFAULT, 0, to);
     if (SUCCEEDED(hr)) get(&out);
     return hr;
   });
 }
 
 template <typename Get>
-HRESULT var_from_text(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
+HRESULT VarFromText(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
   return kp::Guarded([&]() -> HRESULT {
     VARIANT out;
     VariantInit(&out);
-    HRESULT hr = from_text(strIn, to, dwFlags, &out);
+    HRESULT hr = FromText(strIn, to, dwFlags, &out);
     if (SUCCEEDED(hr)) get(&out);
     return hr;
   });
 }
 
 template <typename Set>
-HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* pbstrOut) {
+HRESULT BstrFrom(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* pbstrOut) {
   if (pbstrOut == nullptr) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
     VARIANT in;
@@ -561,9 +560,9 @@ HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* p
     set(&in);
     in.vt = from;
     std::u16string text;
-    HRESULT hr = to_text(&in, dwFlags, alpha_bool, &text);
+    HRESULT hr = ToText(&in, dwFlags, alpha_bool, &text);
     if (FAILED(hr)) return hr;
-    *pbstrOut = alloc_bstr(text);
+    *pbstrOut = AllocBstr(text);
     return S_OK;
   });
 }
@@ -575,23 +574,23 @@ HRESULT bstr_from(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* p
 
 WINOLEAUTAPI VarR8FromCy(CY cyIn, DOUBLE* pdblOut) {
   KP_OUT_CHECK(pdblOut);
-  return var_convert(
+  return VarConvert(
       VT_CY, [&](VARIANT* v) { v->cyVal = cyIn; }, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
 }
 WINOLEAUTAPI VarCyFromR8(DOUBLE dblIn, CY* pcyOut) {
   KP_OUT_CHECK(pcyOut);
-  return var_convert(
+  return VarConvert(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
 }
 WINOLEAUTAPI VarR8FromDec(const DECIMAL* pdecIn, DOUBLE* pdblOut) {
   KP_OUT_CHECK(pdblOut);
   KP_OUT_CHECK(pdecIn);
-  return var_convert(
+  return VarConvert(
       VT_DECIMAL, [&](VARIANT* v) { v->decVal = *pdecIn; }, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
 }
 WINOLEAUTAPI VarDecFromR8(DOUBLE dblIn, DECIMAL* pdecOut) {
   KP_OUT_CHECK(pdecOut);
-  return var_convert(
+  return VarConvert(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_DECIMAL,
       [&](VARIANT* v) {
         *pdecOut = v->decVal;
@@ -601,12 +600,12 @@ WINOLEAUTAPI VarDecFromR8(DOUBLE dblIn, DECIMAL* pdecOut) {
 WINOLEAUTAPI VarCyFromDec(const DECIMAL* pdecIn, CY* pcyOut) {
   KP_OUT_CHECK(pcyOut);
   KP_OUT_CHECK(pdecIn);
-  return var_convert(
+  return VarConvert(
       VT_DECIMAL, [&](VARIANT* v) { v->decVal = *pdecIn; }, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
 }
 WINOLEAUTAPI VarDecFromCy(CY cyIn, DECIMAL* pdecOut) {
   KP_OUT_CHECK(pdecOut);
-  return var_convert(
+  return VarConvert(
       VT_CY, [&](VARIANT* v) { v->cyVal = cyIn; }, VT_DECIMAL,
       [&](VARIANT* v) {
         *pdecOut = v->decVal;
@@ -615,86 +614,86 @@ WINOLEAUTAPI VarDecFromCy(CY cyIn, DECIMAL* pdecOut) {
 }
 WINOLEAUTAPI VarUI1FromR8(DOUBLE dblIn, BYTE* pbOut) {
   KP_OUT_CHECK(pbOut);
-  return var_convert(
+  return VarConvert(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_UI1, [&](VARIANT* v) { *pbOut = v->bVal; });
 }
 WINOLEAUTAPI VarI2FromR8(DOUBLE dblIn, SHORT* psOut) {
   KP_OUT_CHECK(psOut);
-  return var_convert(
+  return VarConvert(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_I2, [&](VARIANT* v) { *psOut = v->iVal; });
 }
 WINOLEAUTAPI VarI4FromR8(DOUBLE dblIn, LONG* plOut) {
   KP_OUT_CHECK(plOut);
-  return var_convert(
+  return VarConvert(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_I4, [&](VARIANT* v) { *plOut = v->lVal; });
 }
 WINOLEAUTAPI VarI8FromR8(DOUBLE dblIn, LONG64* pi64Out) {
   KP_OUT_CHECK(pi64Out);
-  return var_convert(
+  return VarConvert(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, VT_I8, [&](VARIANT* v) { *pi64Out = v->llVal; });
 }
 WINOLEAUTAPI VarR8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DOUBLE* pdblOut) {
   KP_OUT_CHECK(pdblOut);
-  return var_from_text(strIn, dwFlags, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
+  return VarFromText(strIn, dwFlags, VT_R8, [&](VARIANT* v) { *pdblOut = v->dblVal; });
 }
 WINOLEAUTAPI VarI4FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG* plOut) {
   KP_OUT_CHECK(plOut);
-  return var_from_text(strIn, dwFlags, VT_I4, [&](VARIANT* v) { *plOut = v->lVal; });
+  return VarFromText(strIn, dwFlags, VT_I4, [&](VARIANT* v) { *plOut = v->lVal; });
 }
 WINOLEAUTAPI VarI8FromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, LONG64* pi64Out) {
   KP_OUT_CHECK(pi64Out);
-  return var_from_text(strIn, dwFlags, VT_I8, [&](VARIANT* v) { *pi64Out = v->llVal; });
+  return VarFromText(strIn, dwFlags, VT_I8, [&](VARIANT* v) { *pi64Out = v->llVal; });
 }
 WINOLEAUTAPI VarCyFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, CY* pcyOut) {
   KP_OUT_CHECK(pcyOut);
-  return var_from_text(strIn, dwFlags, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
+  return VarFromText(strIn, dwFlags, VT_CY, [&](VARIANT* v) { *pcyOut = v->cyVal; });
 }
 WINOLEAUTAPI VarDecFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DECIMAL* pdecOut) {
   KP_OUT_CHECK(pdecOut);
-  return var_from_text(strIn, dwFlags, VT_DECIMAL, [&](VARIANT* v) {
+  return VarFromText(strIn, dwFlags, VT_DECIMAL, [&](VARIANT* v) {
     *pdecOut = v->decVal;
     pdecOut->wReserved = 0;
   });
 }
 WINOLEAUTAPI VarBoolFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, VARIANT_BOOL* pboolOut) {
   KP_OUT_CHECK(pboolOut);
-  return var_from_text(strIn, dwFlags, VT_BOOL, [&](VARIANT* v) { *pboolOut = v->boolVal; });
+  return VarFromText(strIn, dwFlags, VT_BOOL, [&](VARIANT* v) { *pboolOut = v->boolVal; });
 }
 WINOLEAUTAPI VarDateFromStr(LPCOLESTR strIn, LCID, ULONG dwFlags, DATE* pdateOut) {
   KP_OUT_CHECK(pdateOut);
   if (strIn == nullptr) return E_INVALIDARG;
-  return var_from_text(strIn, dwFlags, VT_DATE, [&](VARIANT* v) { *pdateOut = v->date; });
+  return VarFromText(strIn, dwFlags, VT_DATE, [&](VARIANT* v) { *pdateOut = v->date; });
 }
 WINOLEAUTAPI VarBstrFromI4(LONG lIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_I4, [&](VARIANT* v) { v->lVal = lIn; }, dwFlags, false, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromI8(LONG64 i64In, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_I8, [&](VARIANT* v) { v->llVal = i64In; }, dwFlags, false, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromR4(FLOAT fltIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_R4, [&](VARIANT* v) { v->fltVal = fltIn; }, dwFlags, false, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromR8(DOUBLE dblIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_R8, [&](VARIANT* v) { v->dblVal = dblIn; }, dwFlags, false, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromCy(CY cyIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_CY, [&](VARIANT* v) { v->cyVal = cyIn; }, dwFlags, false, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromDec(const DECIMAL* pdecIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
   KP_OUT_CHECK(pdecIn);
-  return bstr_from(
+  return BstrFrom(
       VT_DECIMAL, [&](VARIANT* v) { v->decVal = *pdecIn; }, dwFlags, false, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromBool(VARIANT_BOOL boolIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_BOOL, [&](VARIANT* v) { v->boolVal = boolIn; }, dwFlags, true, pbstrOut);
 }
 WINOLEAUTAPI VarBstrFromDate(DATE dateIn, LCID, ULONG dwFlags, BSTR* pbstrOut) {
-  return bstr_from(
+  return BstrFrom(
       VT_DATE, [&](VARIANT* v) { v->date = dateIn; }, dwFlags, false, pbstrOut);
 }
