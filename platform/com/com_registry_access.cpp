@@ -1,11 +1,18 @@
-// Registry reads under HKEY_CLASSES_ROOT and the text conversions the COM runtime needs:
-// GUID text both ways, UTF-16 <-> UTF-8 and task-allocated copies for callers.
+// Registry reads under HKEY_CLASSES_ROOT (cached per thread, validated by the registry's change
+// stamp) and the text conversions the COM runtime needs: GUID text both ways, UTF-16 <-> UTF-8
+// and task-allocated copies for callers.
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "com_internal.h"
 #include "combaseapi.h"
 #include "winreg.h"
+
+namespace kp::registry {
+bool RegistryChangeStamp(uint64_t stamp[3]);  // platform/registry/registry.cpp
+}  // namespace kp::registry
 
 namespace kp::com {
 
@@ -113,7 +120,67 @@ LPOLESTR TaskString(std::u16string_view text) {
   return out;
 }
 
-RegRead ReadClassesRootText(const std::string& subKey, const char* valueName, std::string* text, DWORD* type) {
+// ---- the activation cache ----------------------------------------------------------------------
+// Activation reads a handful of HKEY_CLASSES_ROOT values (ProgID -> CLSID, CurVer,
+// InprocServer32 and its ThreadingModel, LocalServer32) on every CoCreateInstance; each read is
+// an open, a query and a close of the registry. Each thread keeps what it read, with the
+// registry's change stamp at the time; when the stamp has moved (a commit by any connection,
+// in this process or another) the whole cache is dropped, so a registration made elsewhere is
+// seen by the next activation. Without a stamp (registry unavailable) nothing is cached.
+
+namespace {
+
+constexpr size_t kMaxCachedReads = 4096;  // per thread; dropped all at once when full
+
+struct CachedRead {
+  RegRead result = RegRead::NoKey;
+  std::string text;
+  DWORD type = 0;
+};
+
+struct ActivationCache {
+  uint64_t stamp[3] = {};
+  bool valid = false;
+  std::unordered_map<std::string, CachedRead> reads;
+  std::unordered_map<std::string, bool> keys;
+};
+
+ActivationCache& ThreadCache() {
+  thread_local ActivationCache cache;
+  return cache;
+}
+
+// The cache, current for the registry as it is now; null when the registry gives no stamp.
+ActivationCache* CurrentCache() {
+  ActivationCache& cache = ThreadCache();
+  uint64_t now[3];
+  if (!kp::registry::RegistryChangeStamp(now)) {
+    cache.valid = false;
+    cache.reads.clear();
+    cache.keys.clear();
+    return nullptr;
+  }
+  if (!cache.valid || std::memcmp(now, cache.stamp, sizeof now) != 0 ||
+      cache.reads.size() + cache.keys.size() >= kMaxCachedReads) {
+    cache.reads.clear();
+    cache.keys.clear();
+    std::memcpy(cache.stamp, now, sizeof now);
+    cache.valid = true;
+  }
+  return &cache;
+}
+
+// Registry names compare without regard to case: the cache keys are folded.
+std::string CacheKey(const std::string& subKey, const char* valueName) {
+  std::string key = subKey;
+  key += '\0';
+  if (valueName) key += valueName;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
+RegRead ReadUncached(const std::string& subKey, const char* valueName, std::string* text, DWORD* type) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
     return RegRead::NoKey;
@@ -135,11 +202,39 @@ RegRead ReadClassesRootText(const std::string& subKey, const char* valueName, st
   return result;
 }
 
-bool ClassesRootKeyExists(const std::string& subKey) {
+bool KeyExistsUncached(const std::string& subKey) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
+}
+
+}  // namespace
+
+RegRead ReadClassesRootText(const std::string& subKey, const char* valueName, std::string* text, DWORD* type) {
+  ActivationCache* cache = CurrentCache();
+  if (!cache) return ReadUncached(subKey, valueName, text, type);
+  const std::string key = CacheKey(subKey, valueName);
+  auto hit = cache->reads.find(key);
+  if (hit == cache->reads.end()) {
+    CachedRead read;
+    read.result = ReadUncached(subKey, valueName, &read.text, &read.type);
+    hit = cache->reads.emplace(key, std::move(read)).first;
+  }
+  if (hit->second.result == RegRead::Found) {
+    *text = hit->second.text;
+    if (type) *type = hit->second.type;
+  }
+  return hit->second.result;
+}
+
+bool ClassesRootKeyExists(const std::string& subKey) {
+  ActivationCache* cache = CurrentCache();
+  if (!cache) return KeyExistsUncached(subKey);
+  const std::string key = CacheKey(subKey, nullptr);
+  auto hit = cache->keys.find(key);
+  if (hit == cache->keys.end()) hit = cache->keys.emplace(key, KeyExistsUncached(subKey)).first;
+  return hit->second;
 }
 
 }  // namespace kp::com

@@ -351,6 +351,11 @@ struct EnumCursor {
 
 enum EnumKind { kSubKeys = 0, kValues = 1 };
 
+uint64_t nextConnectionSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt[kStmtCount] = {};
@@ -358,6 +363,8 @@ struct Connection {
   std::vector<EnumCursor> cursors[2];              // by EnumKind, the most recent last
   LSTATUS openError = ERROR_SUCCESS;
   unsigned forks = 0;  // value of g_forks when opened
+  // Tells this connection from every other one of the process (for RegistryChangeStamp).
+  uint64_t serial = nextConnectionSerial();
 
   Connection() { openError = open(); }
   ~Connection() { close(); }
@@ -1010,6 +1017,26 @@ static bool databaseVersion(Connection& c, int64_t& dataVersion, int64_t& change
   changes = sqlite3_total_changes64(c.db);
   return true;
 }
+
+namespace kp::registry {
+
+// The calling thread's view of the registry's version: equal stamps on one thread mean that
+// nothing in the database changed in between (another process's or thread's commit moves
+// data_version, this connection's own writes move total_changes; the serial tells a new
+// connection, after a fork or a reopen, from the old one). The COM runtime validates its cache
+// of activation reads with it. False when the registry cannot be opened.
+bool RegistryChangeStamp(uint64_t stamp[3]) {
+  Connection* c = nullptr;
+  if (connection(c) != ERROR_SUCCESS) return false;
+  int64_t dataVersion = 0, changes = 0;
+  if (!databaseVersion(*c, dataVersion, changes)) return false;
+  stamp[0] = c->serial;
+  stamp[1] = static_cast<uint64_t>(dataVersion);
+  stamp[2] = static_cast<uint64_t>(changes);
+  return true;
+}
+
+}  // namespace kp::registry
 
 // Puts q on row `index` of an enumeration of keyId (kind says of what) and steps to it.
 // Callers list a key by asking for 0, 1, 2, ... and each answer is the row at that offset in
