@@ -2,7 +2,9 @@
 //  - composing a message with a 64 MB attachment (EncodeAttachment + EncodeEmail) against
 //    Python's email package composing the same message; peak memory of both is reported;
 //  - submitting the composed message to a local sink (CSmtp) against curl uploading the
-//    same text over SMTP to the same sink.
+//    same text over SMTP to the same sink;
+//  - submitting it over STARTTLS (certificate verified) to a local aiosmtpd with TLS, against
+//    curl doing the same upload with --ssl-reqd to the same server.
 // Times of the Python composition are its own measurement of the work (interpreter start-up
 // excluded); curl's include its process start, which is small beside 88 MB on loopback.
 // Wall-clock time throughout: the work of the baselines runs in other processes.
@@ -42,10 +44,43 @@ struct Workspace {
   }
   ~Workspace() {
     std::ofstream(dir + "/stop").put('\n');
+    std::ofstream(dir + "/tls-sink/stop").put('\n');
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+
+  // A local aiosmtpd with STARTTLS required and a certificate for "localhost" signed by a CA
+  // made here; messages are received whole and thrown away.
+  int TlsSinkPort() {
+    if (tlsPort) return tlsPort;
+    const std::string openssl =
+        "cd " + dir +
+        " && printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > server.ext"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj '/CN=bench CA' -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+        " -out server.csr -subj '/CN=localhost'"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext"
+        " -out server.pem > openssl.log 2>&1";
+    if (std::system(openssl.c_str()) != 0) return 0;
+    caFile = dir + "/ca.pem";
+    const std::string tlsDir = dir + "/tls-sink";
+    fs::create_directories(tlsDir);
+    const std::string portFile = tlsDir + "/port";
+    const std::string cmd = std::string(QELSMTP_BENCH_PYTHON) + " " + QELSMTP_BENCH_DIR +
+                            "/../../tests/qelsmtp/peers/smtp_sink.py --port-file " + portFile + " --out-dir " + tlsDir +
+                            " --max-seconds 3600 --discard --mode starttls --cert " + dir + "/server.pem --key " + dir +
+                            "/server.key > " + dir + "/tls-sink.log 2>&1 &";
+    std::system(cmd.c_str());
+    for (int i = 0; i < 400 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(portFile);
+    in >> tlsPort;
+    return tlsPort;
+  }
+  int tlsPort = 0;
+  std::string caFile;
 
   int SinkPort() {
     if (port) return port;
@@ -157,6 +192,62 @@ void BM_Submit_curl(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+// The composed message as curl uploads it, written once.
+const std::string& ComposedFile(std::size_t* size) {
+  static std::size_t bytes = 0;
+  static const std::string file = [] {
+    const std::string f = Work().dir + "/composed.eml";
+    auto m = Compose();
+    std::ofstream(f, std::ios::binary).write(m->cRaw.data(), static_cast<std::streamsize>(m->cRaw.size()));
+    bytes = m->cRaw.size();
+    return f;
+  }();
+  if (size) *size = bytes;
+  return file;
+}
+
+void BM_SubmitStartTls_qelSMTP(benchmark::State& state) {
+  Workspace& w = Work();
+  const int port = w.TlsSinkPort();
+  if (!port) {
+    state.SkipWithError("no TLS sink");
+    return;
+  }
+  SetEnvironmentVariableA("SSL_CERT_FILE", w.caFile.c_str());
+  auto m = Compose();
+  for (auto _ : state) {
+    auto s = host::New<qel::CSmtp>(m, "localhost:" + std::to_string(port));
+    s->SecurityMode = qel::Security::kStartTls;
+    // aiosmtpd takes its time over a large message before it answers the end of data.
+    s->oSocket()->SetTimeOutRetries(600);
+    if (!s->SendMail()) {
+      state.SkipWithError(("submission failed: " + s->ErrorText).c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(m->cRaw.size()));
+}
+
+void BM_SubmitStartTls_curl(benchmark::State& state) {
+  Workspace& w = Work();
+  const int port = w.TlsSinkPort();
+  if (!port) {
+    state.SkipWithError("no TLS sink");
+    return;
+  }
+  std::size_t size = 0;
+  const std::string& file = ComposedFile(&size);
+  const std::string cmd = "curl -s --ssl-reqd --cacert " + w.caFile + " smtp://localhost:" + std::to_string(port) +
+                          " --mail-from bench@example.test --mail-rcpt sink@example.test -T " + file;
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Compose_qelSMTP)
@@ -181,6 +272,20 @@ BENCHMARK(BM_Submit_curl)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Submission over STARTTLS: qelSMTP, then curl, to the same server in the same run.
+BENCHMARK(BM_SubmitStartTls_qelSMTP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_SubmitStartTls_curl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 

@@ -324,7 +324,13 @@ bool CSmtp::Connect(const std::string& server, int port) {
     if (!Hello()) return false;
   }
   if (SecurityMode == qel::Security::kStartTls && !StartTlsStep()) return false;
-  if (!UserName.empty() && !Authenticate()) return false;
+  if (!UserName.empty()) {
+    const bool authenticated = Authenticate();
+    // The session needs the password no longer; it is not kept in memory.
+    for (char& c : password_) *static_cast<volatile char*>(&c) = 0;
+    password_.clear();
+    if (!authenticated) return false;
+  }
   return true;
 }
 
