@@ -115,16 +115,12 @@ host::Register gLogFileClass([] {
                 if (e) o.WriteBlock(ErrorBlock(*e));
                 return host::Ref<LogFile>(&o);
               })
-      .Access("FName", [](LogFile& o) { return o.FName; })
-      .Assign("FName", [](LogFile& o, const std::string& v) { return o.FName = v; })
-      .Access("BackupName", [](LogFile& o) { return o.BackupName; })
-      .Assign("BackupName", [](LogFile& o, const std::string& v) { return o.BackupName = v; })
+      .Property("FName", &LogFile::FName)
+      .Property("BackupName", &LogFile::BackupName)
       .Access("LogPath", &LogFile::LogPath)
       .Access("ServerPath", [](LogFile& o) { return o.ServerPath; })
-      .Access("Append", [](LogFile& o) { return o.Append; })
-      .Assign("Append", [](LogFile& o, bool v) { return o.Append = v; })
-      .Access("Log2File", [](LogFile& o) { return o.Log2File; })
-      .Assign("Log2File", [](LogFile& o, bool v) { return o.Log2File = v; });
+      .Property("Append", &LogFile::Append)
+      .Property("Log2File", &LogFile::Log2File);
 });
 
 }  // namespace

@@ -12,38 +12,47 @@ namespace {
 
 using Prop = qelSMTP::Prop;
 
-void TextProp(host::ClassDef<qelSMTP>& d, std::string_view name, Prop p) {
-  d.Access(name, [p](qelSMTP& o) { return o.Get(p); });
-  d.Assign(name, [p](qelSMTP& o, const host::Usual& v) { return o.Set(p, v); });
-}
+// The validated text properties and where each is kept.
+struct TextProperty {
+  const char* name;
+  Prop prop;
+};
+constexpr TextProperty kTextProperties[] = {
+    {"toAddress", Prop::toAddress},     {"ccaddress", Prop::ccaddress}, {"bccaddress", Prop::bccaddress},
+    {"FromAddress", Prop::FromAddress}, {"FromName", Prop::FromName},   {"subject", Prop::subject},
+    {"TextBody", Prop::TextBody},       {"body", Prop::TextBody},       {"HTMLBody", Prop::HTMLBody},
+    {"mailHost", Prop::mailHost},
+};
 
 host::Register gMailObjectClass([] {
   host::ClassDef<qelSMTP> d("qelSMTP");
-  TextProp(d, "toAddress", Prop::toAddress);
-  TextProp(d, "ccaddress", Prop::ccaddress);
-  TextProp(d, "bccaddress", Prop::bccaddress);
-  TextProp(d, "FromAddress", Prop::FromAddress);
-  TextProp(d, "FromName", Prop::FromName);
-  TextProp(d, "subject", Prop::subject);
-  TextProp(d, "TextBody", Prop::TextBody);
-  TextProp(d, "body", Prop::TextBody);
-  TextProp(d, "HTMLBody", Prop::HTMLBody);
-  TextProp(d, "mailHost", Prop::mailHost);
-  d.Access("logSMTP", [](qelSMTP& o) { return o.GetLogSMTP(); });
-  d.Assign("logSMTP", [](qelSMTP& o, const host::Usual& v) { return o.SetLogSMTP(v); });
+  for (const TextProperty& t : kTextProperties) {
+    const Prop p = t.prop;
+    d.Property(
+        t.name, [p](qelSMTP& o) { return o.Get(p); }, [p](qelSMTP& o, const host::Usual& v) { return o.Set(p, v); });
+  }
+  d.Property(
+      "logSMTP", [](qelSMTP& o) { return o.GetLogSMTP(); },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetLogSMTP(v); });
   d.Assign("attachments", [](qelSMTP& o, const host::Usual& v) { o.SetAttachments(v); });
-  d.Access("mailPort", [](qelSMTP& o) { return o.nMailPort; });
-  d.Assign("mailPort", [](qelSMTP& o, const host::Usual& v) { return o.SetMailPort(v); });
-  d.Access("Security", [](qelSMTP& o) { return o.cSecurity; });
-  d.Assign("Security", [](qelSMTP& o, const host::Usual& v) { return o.SetSecurity(v); });
-  d.Access("UserName", [](qelSMTP& o) { return o.cUserName; });
-  d.Assign("UserName", [](qelSMTP& o, const host::Usual& v) { return o.SetUserName(v); });
-  d.Access("Password", [](qelSMTP&) { return std::string(); });
-  d.Assign("Password", [](qelSMTP& o, const host::Usual& v) { return o.SetPassword(v); });
-  d.Access("Charset", [](qelSMTP& o) { return o.GetCharset(); });
-  d.Assign("Charset", [](qelSMTP& o, const host::Usual& v) { return o.SetCharset(v); });
-  d.Access("VerifyCertificate", [](qelSMTP& o) { return o.lVerifyCertificate; });
-  d.Assign("VerifyCertificate", [](qelSMTP& o, const host::Usual& v) { return o.SetVerifyCertificate(v); });
+  d.Property(
+      "mailPort", [](qelSMTP& o) { return o.nMailPort; },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetMailPort(v); });
+  d.Property(
+      "Security", [](qelSMTP& o) { return o.cSecurity; },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetSecurity(v); });
+  d.Property(
+      "UserName", [](qelSMTP& o) { return o.cUserName; },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetUserName(v); });
+  d.Property(
+      "Password", [](qelSMTP&) { return std::string(); },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetPassword(v); });
+  d.Property(
+      "Charset", [](qelSMTP& o) { return o.GetCharset(); },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetCharset(v); });
+  d.Property(
+      "VerifyCertificate", [](qelSMTP& o) { return o.lVerifyCertificate; },
+      [](qelSMTP& o, const host::Usual& v) { return o.SetVerifyCertificate(v); });
   d.Init([](qelSMTP&) {})
       .Method("sendmail", [](qelSMTP& o, const host::Usual& msg) { return o.sendmail(msg); })
       .Method("AddAttachment", [](qelSMTP& o, const host::Usual& p) { o.AddAttachment(p); })

@@ -1,5 +1,4 @@
-// Helpers for declaring the mail classes to the host runtime: text properties as pairs of
-// an access and an assign, and lists of texts as host arrays.
+// Lists of texts as host arrays, for the mail classes' list properties and functions.
 #pragma once
 
 #include <string>
@@ -10,12 +9,6 @@
 #include "host/text.h"
 
 namespace qel {
-
-template <class T, class C>
-void TextProperty(host::ClassDef<T>& def, std::string_view name, std::string C::*pm) {
-  def.Access(name, [pm](T& o) -> std::string { return o.*pm; });
-  def.Assign(name, [pm](T& o, const std::string& v) -> std::string { return o.*pm = v; });
-}
 
 inline host::Array ToHostArray(const std::vector<std::string>& items) {
   host::Array a = host::Array::New(0);

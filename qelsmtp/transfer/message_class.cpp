@@ -10,35 +10,36 @@ namespace {
 
 host::Register gMessageClasses([] {
   host::ClassDef<CMessage> m("CMessage");
-  TextProperty(m, "FromName", &CMessage::FromName);
-  TextProperty(m, "FromAddress", &CMessage::FromAddress);
-  TextProperty(m, "ReplyTo", &CMessage::ReplyTo);
-  TextProperty(m, "Subject", &CMessage::Subject);
-  TextProperty(m, "ReturnReceipt", &CMessage::ReturnReceipt);
-  TextProperty(m, "Cargo", &CMessage::Cargo);
-  TextProperty(m, "Boundary", &CMessage::Boundary);
-  TextProperty(m, "SubBoundary", &CMessage::SubBoundary);
-  TextProperty(m, "TimeStamp", &CMessage::TimeStamp);
-  TextProperty(m, "MessageId", &CMessage::MessageId);
+  m.Property("FromName", &CMessage::FromName);
+  m.Property("FromAddress", &CMessage::FromAddress);
+  m.Property("ReplyTo", &CMessage::ReplyTo);
+  m.Property("Subject", &CMessage::Subject);
+  m.Property("ReturnReceipt", &CMessage::ReturnReceipt);
+  m.Property("Cargo", &CMessage::Cargo);
+  m.Property("Boundary", &CMessage::Boundary);
+  m.Property("SubBoundary", &CMessage::SubBoundary);
+  m.Property("TimeStamp", &CMessage::TimeStamp);
+  m.Property("MessageId", &CMessage::MessageId);
   m.Method("ResetBoundaries", &CMessage::ResetBoundaries).Method("SetMailTime", &CMessage::SetMailTime);
 
   host::ClassDef<CEmail> e("CEmail", "CMessage");
-  TextProperty(e, "cRaw", &CEmail::cRaw);
-  TextProperty(e, "cText", &CEmail::cText);
-  TextProperty(e, "cHTML", &CEmail::cHTML);
-  TextProperty(e, "cDestList", &CEmail::cDestList);
-  TextProperty(e, "cCCList", &CEmail::cCCList);
-  TextProperty(e, "cBCCList", &CEmail::cBCCList);
-  TextProperty(e, "Charset", &CEmail::Charset);
+  e.Property("cRaw", &CEmail::cRaw);
+  e.Property("cText", &CEmail::cText);
+  e.Property("cHTML", &CEmail::cHTML);
+  e.Property("cDestList", &CEmail::cDestList);
+  e.Property("cCCList", &CEmail::cCCList);
+  e.Property("cBCCList", &CEmail::cBCCList);
+  e.Property("Charset", &CEmail::Charset);
   auto list = [&e](std::string_view name, std::vector<std::string> CEmail::*pm) {
-    e.Access(name, [pm](CEmail& o) { return ToHostArray(o.*pm); });
-    e.Assign(name, [pm](CEmail& o, const host::Usual& v) {
-      if (v.IsString())
-        o.*pm = CEmail::ListFromText(std::string(v.GetString()));
-      else if (v.IsArray())
-        o.*pm = FromHostArray(v.GetArray());
-      return ToHostArray(o.*pm);
-    });
+    e.Property(
+        name, [pm](CEmail& o) { return ToHostArray(o.*pm); },
+        [pm](CEmail& o, const host::Usual& v) {
+          if (v.IsString())
+            o.*pm = CEmail::ListFromText(std::string(v.GetString()));
+          else if (v.IsArray())
+            o.*pm = FromHostArray(v.GetArray());
+          return ToHostArray(o.*pm);
+        });
   };
   list("DestList", &CEmail::DestList);
   list("CCList", &CEmail::CCList);

@@ -33,25 +33,25 @@ host::Register gSessionClasses([] {
       .Method("GetLine", [](CSocket& o) { return o.GetLine(); })
       .Method("__SetOptions", &CSocket::SetOptions, host::Visibility::Hidden)
       .Method("Axit", &CSocket::Axit)
-      .Access("Error", [](CSocket& o) { return o.Error(); })
-      .Assign("Error",
-              [](CSocket& o, uint32_t e) {
-                o.SetError(e);
-                return e;
-              })
+      .Property(
+          "Error", [](CSocket& o) { return o.Error(); },
+          [](CSocket& o, uint32_t e) {
+            o.SetError(e);
+            return e;
+          })
       .Access("ErrorMsg", [](CSocket& o) { return o.ErrorMsg(); })
-      .Access("TimeOut", [](CSocket& o) { return o.TimeOut(); })
-      .Assign("TimeOut",
-              [](CSocket& o, uint32_t ms) {
-                o.SetTimeOut(ms);
-                return ms;
-              })
-      .Access("TimeOutRetries", [](CSocket& o) { return o.TimeOutRetries(); })
-      .Assign("TimeOutRetries",
-              [](CSocket& o, uint32_t n) {
-                o.SetTimeOutRetries(n);
-                return n;
-              })
+      .Property(
+          "TimeOut", [](CSocket& o) { return o.TimeOut(); },
+          [](CSocket& o, uint32_t ms) {
+            o.SetTimeOut(ms);
+            return ms;
+          })
+      .Property(
+          "TimeOutRetries", [](CSocket& o) { return o.TimeOutRetries(); },
+          [](CSocket& o, uint32_t n) {
+            o.SetTimeOutRetries(n);
+            return n;
+          })
       .Access("Status", [](CSocket& o) { return o.Status(); })
       .Access("RcvBufSize", [](CSocket& o) { return o.RcvBufSize(); })
       .Access("SndBufSize", [](CSocket& o) { return o.SndBufSize(); });
@@ -71,23 +71,22 @@ host::Register gSessionClasses([] {
           host::Visibility::Hidden)
       .Method("SendRaw", [](CMailAbstract& o, const std::string& data) { return o.SendRaw(data.data(), data.size()); })
       .Method("Axit", &CMailAbstract::Axit)
-      .Access("RemoteHost", [](CMailAbstract& o) { return o.RemoteHost; })
-      .Assign("RemoteHost",
-              [](CMailAbstract& o, const std::string& h) {
-                o.SetRemoteHost(h);
-                return o.RemoteHost;
-              })
-      .Access("RemotePort", [](CMailAbstract& o) { return int32_t(o.RemotePort); })
-      .Assign("RemotePort",
-              [](CMailAbstract& o, uint16_t p) {
-                o.RemotePort = p;
-                return int32_t(p);
-              })
+      .Property(
+          "RemoteHost", [](CMailAbstract& o) { return o.RemoteHost; },
+          [](CMailAbstract& o, const std::string& h) {
+            o.SetRemoteHost(h);
+            return o.RemoteHost;
+          })
+      .Property(
+          "RemotePort", [](CMailAbstract& o) { return int32_t(o.RemotePort); },
+          [](CMailAbstract& o, uint16_t p) {
+            o.RemotePort = p;
+            return int32_t(p);
+          })
       .Access("DomainName", [](CMailAbstract& o) { return o.DomainName; })
       .Access("ReplyString", [](CMailAbstract& o) { return o.ReplyString; })
       .Access("ReplyCode", [](CMailAbstract& o) { return o.ReplyCode; })
-      .Access("Error", [](CMailAbstract& o) { return o.Error; })
-      .Assign("Error", [](CMailAbstract& o, uint32_t e) { return o.Error = e; })
+      .Property("Error", &CMailAbstract::Error)
       .Field("oSocket", &CMailAbstract::socket_, host::Visibility::Hidden);
 
   host::ClassDef<CSmtp> m("CSmtp", "CMailAbstract");
