@@ -443,6 +443,9 @@ TEST(International, PythonDecodesEveryTextToTheOriginal) {
        "<p>\x93quoted\x94</p>", "caf\xe9.txt", "8bit", "windows-1252"},
       {"Latin-1 text keeps its label", "iso-8859-1", "latin-1", "Caf\xe9", "Jos\xe9", "Ana", "Se\xf1or", "<i>\xe0</i>",
        "na\xefve.txt", "8bit", "iso-8859-1"},
+      {"quoted-printable with blanks before line ends, \"=\", a lone CR and 8-bit bytes", "iso-8859-1", "latin-1",
+       "Mix", "Ann", "Bob", "a = b \r\ntrailing tab\t\r\nlone\rcr " + std::string(1200, 'y') + " \xe9t\xe9  ", "",
+       "mix.txt", "quoted-printable", "iso-8859-1"},
       {"a 5,000-octet ASCII line", "iso-8859-1", "latin-1", "Long line", "Ann", "Bob",
        std::string(5000, 'x') + "\r\nshort", "", "long.txt", "quoted-printable", "iso-8859-1"},
   };
