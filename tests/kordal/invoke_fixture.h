@@ -79,6 +79,11 @@ inline void RegisterInvokeClasses() {
                 })
         .Method("Echo", [](Account&, host::Args x) { return x.At(0); })
         .Method("Keep", [](Account&, host::Args) { return host::Usual(); })
+        .Method("Swap",
+                [](Account&, host::Args x) {
+                  x.Set(0, host::CreateInstance("InvokePlain"));
+                  return host::Usual();
+                })
         .Method("Twice",
                 [](Account&, host::Args x) {
                   for (size_t i = 0; i < x.size(); ++i) {

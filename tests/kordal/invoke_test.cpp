@@ -254,6 +254,59 @@ TEST_F(InvokeTest, ByReferenceArgumentsAreWrittenBackOnlyWhenChanged) {
   Unserve(s);
 }
 
+TEST_F(InvokeTest, ByReferenceArraysAndObjects) {
+  Served s = Serve("InvokeAccount");
+  const DISPID twice = Id(s.dispatch, u"Twice");
+  const DISPID keep = Id(s.dispatch, u"Keep");
+  for (DISPID method : {twice, keep}) {
+    // A 2 by 2 array of VARIANTs, lower bound 0: Twice sets element (1, 1) of the host array to 99.
+    SAFEARRAYBOUND b[2] = {{2, 0}, {2, 0}};
+    SAFEARRAY* psa = SafeArrayCreate(VT_VARIANT, 2, b);
+    for (LONG i = 0; i < 2; ++i)
+      for (LONG j = 0; j < 2; ++j) {
+        LONG idx[2] = {i, j};
+        VARIANT v = I4(10 * i + j);
+        SafeArrayPutElement(psa, idx, &v);
+      }
+    SAFEARRAY* before = psa;
+    Outcome o;
+    Call(s.dispatch, method, DISPATCH_METHOD, {Ref(VT_ARRAY | VT_VARIANT, &psa)}, &o);
+    EXPECT_EQ(o.hr, S_OK);
+    EXPECT_EQ(psa, before);  // filled in place, never replaced
+    LONG first[2] = {0, 0};
+    VARIANT e;
+    VariantInit(&e);
+    SafeArrayGetElement(psa, first, &e);
+    EXPECT_EQ(e.lVal, method == twice ? 99 : 0);
+    LONG last[2] = {1, 1};
+    SafeArrayGetElement(psa, last, &e);
+    EXPECT_EQ(e.lVal, 11);
+    SafeArrayDestroy(psa);
+  }
+  {
+    // An object argument replaced by the method: the caller's old reference is released, the new
+    // pointer carries its own.
+    Served other = Serve("InvokePlain");
+    IDispatch* slot = other.dispatch;
+    slot->AddRef();
+    const ULONG countBefore = slot->AddRef() - 1;
+    slot->Release();
+    Outcome o;
+    Call(s.dispatch, Id(s.dispatch, u"Swap"), DISPATCH_METHOD, {Ref(VT_DISPATCH, &slot)}, &o);
+    EXPECT_EQ(o.hr, S_OK);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_NE(slot, other.dispatch);
+    EXPECT_EQ(host::Symbol2String(host::ClassName(host::Usual(kordal::AssociateOfPointer(slot)))), "INVOKEPLAIN");
+    slot->Release();
+    host::CollectForced();
+    const ULONG countAfter = other.dispatch->AddRef() - 1;
+    other.dispatch->Release();
+    EXPECT_EQ(countAfter, countBefore - 1);
+    Unserve(other);
+  }
+  Unserve(s);
+}
+
 TEST_F(InvokeTest, ArgumentsThatCannotBeConvertedAreRefusedWithTheirIndex) {
   Served s = Serve("InvokeAccount");
   const DISPID echo = Id(s.dispatch, u"Echo");
