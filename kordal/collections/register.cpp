@@ -1,5 +1,5 @@
 // RegisterCollections(): the B+ tree, then the element lists (the base class before the classes
-// derived from it).
+// derived from it), then the collections and their enumerators.
 #include "kordal/collections/register.h"
 
 namespace kordal {
@@ -9,6 +9,8 @@ void RegisterCollections() {
   RegisterAbstractElementList();
   RegisterBPlusTreeList();
   RegisterDataServerList();
+  RegisterCollectionClasses();
+  RegisterEnumVariantClasses();
 }
 
 }  // namespace kordal

@@ -10,5 +10,7 @@ void RegisterBPlusTree();
 void RegisterAbstractElementList();
 void RegisterBPlusTreeList();
 void RegisterDataServerList();
+void RegisterCollectionClasses();
+void RegisterEnumVariantClasses();
 
 }  // namespace kordal
