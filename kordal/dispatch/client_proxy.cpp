@@ -5,6 +5,7 @@
 #include "kordal/dispatch/client_proxy.h"
 
 #include <array>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -44,10 +45,11 @@ int LockOf(ProxyCache slot) noexcept {
   return kLockProxyCall;
 }
 
-// The cache array of a slot, created when absent (called under the slot's lock).
+// A cache is a host array of alternating symbols and DISPIDs (one pair per two elements), kept in
+// slot 1 to 3 of `dispidCaches`; it is created on first use and appended to under its lock.
 host::Array CacheOf(IDispatch_& proxy, ProxyCache slot) {
   host::Array caches = proxy.dispidCaches.GetArray();
-  if (caches.IsNull()) {
+  if (caches.IsNull() || caches.Len() < 3) {
     caches = host::Array::New(3);
     proxy.dispidCaches = caches;
   }
@@ -60,15 +62,21 @@ host::Array CacheOf(IDispatch_& proxy, ProxyCache slot) {
   return cache;
 }
 
+// Walks the cache without copying its elements (a look-up takes two array references, whatever
+// the cache's size).
 bool LookUpCache(IDispatch_& proxy, host::Symbol name, ProxyCache slot, DISPID* id) {
   LibraryLockGuard lock(LockOf(slot));
-  host::Array cache = CacheOf(proxy, slot);
-  const size_t n = cache.Len();
-  for (size_t i = 1; i <= n; ++i) {
-    const host::Usual pair = cache.Get(i);
-    host::Array p = pair.GetArray();
-    if (!p.IsNull() && p.Len() == 2 && p.Get(1).GetSymbol() == name) {
-      *id = p.Get(2).GetLong();
+  const host::Usual& all = proxy.dispidCaches;
+  if (!all.IsArray()) return false;
+  const host::Array caches = all.GetArray();
+  const size_t i = static_cast<size_t>(slot);
+  if (caches.Len() < i) return false;
+  const host::Usual& c = caches.begin()[i - 1];
+  if (!c.IsArray()) return false;
+  const host::Array cache = c.GetArray();
+  for (const host::Usual* p = cache.begin(); p + 1 < cache.end(); p += 2) {
+    if (p->GetSymbol() == name) {
+      *id = p[1].GetLong();
       return true;
     }
   }
@@ -77,7 +85,9 @@ bool LookUpCache(IDispatch_& proxy, host::Symbol name, ProxyCache slot, DISPID* 
 
 void AppendToCache(IDispatch_& proxy, host::Symbol name, ProxyCache slot, DISPID id) {
   LibraryLockGuard lock(LockOf(slot));
-  CacheOf(proxy, slot).Append(host::Usual(host::Array::Of({host::Usual(name), host::Usual(int32_t(id))})));
+  host::Array cache = CacheOf(proxy, slot);
+  cache.Append(host::Usual(name));
+  cache.Append(host::Usual(int32_t(id)));
 }
 
 // The proxy's error for hr, with the proxy as method self.
@@ -235,6 +245,94 @@ bool TooManyArguments(IDispatch_& proxy, size_t count, host::Symbol name) {
   return true;
 }
 
+// Whether converting the list can fail only for want of memory: values passed by value of the
+// scalar types (a protected block costs about as much as the conversions it guards). An
+// out-of-memory error raised there reaches the caller's handler, and CallVariants frees what
+// was built if that handler breaks out of the call.
+bool ConvertsWithoutError(std::span<const ProxyArgument> list) noexcept {
+  for (const ProxyArgument& a : list) {
+    if (a.byRef) return false;
+    switch (a.value.GetTag()) {
+      case host::Tag::Nil:
+      case host::Tag::Long:
+      case host::Tag::Float:
+      case host::Tag::Logic:
+      case host::Tag::Date:
+      case host::Tag::Byte:
+      case host::Tag::Short:
+      case host::Tag::Word:
+      case host::Tag::DWord:
+      case host::Tag::Real4:
+      case host::Tag::Real8:
+      case host::Tag::String:
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The VARIANTs of one call: the arguments, their by-reference stores and the result. They are
+// cleared when the call ends, also when an error handler breaks out of it.
+struct CallVariants {
+  explicit CallVariants(std::span<ProxyArgument> l) noexcept : list(l) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      VariantInit(&args[i]);
+      VariantInit(&stores[i]);
+    }
+    VariantInit(&result);
+  }
+  ~CallVariants() {
+    Clear();
+    if ((result.vt & VT_BYREF) == 0) VariantClear(&result);
+  }
+  CallVariants(const CallVariants&) = delete;
+  CallVariants& operator=(const CallVariants&) = delete;
+
+  void Clear() noexcept {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!isByRef[i] && (args[i].vt == VT_DISPATCH || args[i].vt == VT_UNKNOWN)) {
+        // The pointer of an interface object went in without a reference of its own.
+        if (IUnknown_* o = InterfaceObjectIn(list[i].value); o != nullptr && o->InterfacePtr() == args[i].punkVal) {
+          VariantInit(&args[i]);
+          continue;
+        }
+      }
+      if (isByRef[i] && (args[i].vt & VT_TYPEMASK) != VT_VARIANT && args[i].byref == &stores[i].llVal)
+        stores[i].vt = VARTYPE(args[i].vt & ~VT_BYREF);  // the store holds the payload the target refers to
+      VariantClear(&args[i]);
+      VariantClear(&stores[i]);
+    }
+  }
+
+  std::span<ProxyArgument> list;
+  std::array<VARIANT, kMaxProxyArguments> args;
+  std::array<VARIANT, kMaxProxyArguments> stores;
+  std::array<bool, kMaxProxyArguments> isByRef{};
+  VARIANT result;
+};
+
+// Room for up to kMaxProxyArguments list elements, of which only the used ones are constructed.
+class ArgumentBuffer {
+ public:
+  explicit ArgumentBuffer(size_t n) noexcept : n_(n) {
+    for (size_t i = 0; i < n_; ++i) new (Slot(i)) ProxyArgument();
+  }
+  ~ArgumentBuffer() {
+    for (size_t i = 0; i < n_; ++i) Slot(i)->~ProxyArgument();
+  }
+  ArgumentBuffer(const ArgumentBuffer&) = delete;
+  ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+  ProxyArgument& operator[](size_t i) noexcept { return *Slot(i); }
+  std::span<ProxyArgument> Span() noexcept { return {Slot(0), n_}; }
+
+ private:
+  ProxyArgument* Slot(size_t i) noexcept { return std::launder(reinterpret_cast<ProxyArgument*>(storage_)) + i; }
+  alignas(ProxyArgument) unsigned char storage_[kMaxProxyArguments * sizeof(ProxyArgument)];
+  size_t n_;
+};
+
 IDispatch_& ProxyOf(host::Object& self) { return static_cast<IDispatch_&>(self); }
 
 }  // namespace
@@ -280,64 +378,47 @@ host::Usual InvokeHelper(IDispatch_& proxy, DISPID id, std::span<ProxyArgument> 
   if (TooManyArguments(proxy, list.size(), name)) return {};
   if (flags == 0) flags = DISPATCH_METHOD;
   const size_t count = list.size();
-  std::array<VARIANT, kMaxProxyArguments> args;
-  std::array<VARIANT, kMaxProxyArguments> stores;
-  std::array<bool, kMaxProxyArguments> isByRef{};
-  for (size_t i = 0; i < count; ++i) {
-    VariantInit(&args[i]);
-    VariantInit(&stores[i]);
-  }
+  CallVariants call(list);
+  auto& args = call.args;
+  auto& stores = call.stores;
+  auto& isByRef = call.isByRef;
   const ConvertSettings plain{proxy.passUsualAsVariant, proxy.defaultLowerArrayBound, false};
   // A by-reference store owns a reference of its own: the remote method may release what it finds
   // there and put something else in, as COM's in/out rules allow.
   const ConvertSettings owning{proxy.passUsualAsVariant, proxy.defaultLowerArrayBound, true};
   bool converted = true;
-  host::ProtectErrors(
-      [&] {
-        bool seenValue = false;
-        for (size_t i = 0; i < count && converted; ++i) {
-          const host::Usual& v = list[i].value;
-          if (v.IsNil() && !list[i].byRef) {
-            if (seenValue) {
-              args[i].vt = VT_ERROR;
-              args[i].scode = DISP_E_PARAMNOTFOUND;
-            }
-            continue;
-          }
-          seenValue = true;
-          isByRef[i] = list[i].byRef;
-          if (v.IsNil()) {
-            // A variable that holds nothing yet still travels by reference, so that an out
-            // argument can receive its value.
-            args[i].vt = VT_BYREF | VT_VARIANT;
-            args[i].pvarVal = &stores[i];
-            continue;
-          }
-          const HRESULT hr = list[i].byRef ? UsualToVariant(v, &args[i], &stores[i], owning)
-                                           : UsualToVariant(v, &args[i], nullptr, plain);
-          if (FAILED(hr)) converted = false;
+  auto convertAll = [&] {
+    bool seenValue = false;
+    for (size_t i = 0; i < count && converted; ++i) {
+      const host::Usual& v = list[i].value;
+      if (v.IsNil() && !list[i].byRef) {
+        if (seenValue) {
+          args[i].vt = VT_ERROR;
+          args[i].scode = DISP_E_PARAMNOTFOUND;
         }
-      },
-      [&](const host::Usual&) { converted = false; });
-
-  auto clearArguments = [&] {
-    for (size_t i = 0; i < count; ++i) {
-      if (!isByRef[i] && (args[i].vt == VT_DISPATCH || args[i].vt == VT_UNKNOWN)) {
-        // The pointer of an interface object went in without a reference of its own.
-        if (IUnknown_* o = InterfaceObjectIn(list[i].value); o != nullptr && o->InterfacePtr() == args[i].punkVal) {
-          VariantInit(&args[i]);
-          continue;
-        }
+        continue;
       }
-      if (isByRef[i] && (args[i].vt & VT_TYPEMASK) != VT_VARIANT && args[i].byref == &stores[i].llVal)
-        stores[i].vt = VARTYPE(args[i].vt & ~VT_BYREF);  // the store holds the payload the target refers to
-      VariantClear(&args[i]);
-      VariantClear(&stores[i]);
+      seenValue = true;
+      isByRef[i] = list[i].byRef;
+      if (v.IsNil()) {
+        // A variable that holds nothing yet still travels by reference, so that an out
+        // argument can receive its value.
+        args[i].vt = VT_BYREF | VT_VARIANT;
+        args[i].pvarVal = &stores[i];
+        continue;
+      }
+      const HRESULT hr =
+          list[i].byRef ? UsualToVariant(v, &args[i], &stores[i], owning) : UsualToVariant(v, &args[i], nullptr, plain);
+      if (FAILED(hr)) converted = false;
     }
   };
+  if (ConvertsWithoutError(list))
+    convertAll();
+  else
+    host::ProtectErrors(convertAll, [&](const host::Usual&) { converted = false; });
 
   if (!converted) {
-    clearArguments();
+    call.Clear();
     host::Ref<KordalOLEBaseError> e = NewProxyError(proxy, DISP_E_BADVARTYPE);
     e->FuncSym = ServiceName(proxy, id, name);
     e->Description = "Invalid argument type";
@@ -354,8 +435,7 @@ host::Usual InvokeHelper(IDispatch_& proxy, DISPID id, std::span<ProxyArgument> 
     params.cNamedArgs = 1;
   }
   const bool wantsResult = resultType != 0 && resultType != VT_VOID;
-  VARIANT result;
-  VariantInit(&result);
+  VARIANT& result = call.result;
   EXCEPINFO excep{};
   UINT argErr = 0;
   IDispatch* remote = Remote(proxy);
@@ -398,9 +478,7 @@ host::Usual InvokeHelper(IDispatch_& proxy, DISPID id, std::span<ProxyArgument> 
       answer = VariantToUsual(&result, true, nullptr, nullptr);
       SettleNewWrapper(answer);
     }
-    if (result.vt != VT_BYREF) VariantClear(&result);
   }
-  clearArguments();
   return answer;
 }
 
@@ -412,10 +490,10 @@ host::Usual ProxyCallMethod(IDispatch_& proxy, host::Symbol name, host::Args arg
   }
   if (TooManyArguments(proxy, args.size(), name)) return {};
   const size_t n = args.size();
-  std::array<ProxyArgument, kMaxProxyArguments> list;
+  ArgumentBuffer list(n);
   for (size_t i = 0; i < n; ++i) list[n - 1 - i] = ProxyArgument{args.At(i), args.IsByRef(i)};
-  host::Usual answer = InvokeHelper(proxy, id, std::span(list.data(), n), VT_VARIANT, DISPATCH_METHOD, name);
-  if (!ResetOutParameters(args, std::span(list.data(), n))) {
+  host::Usual answer = InvokeHelper(proxy, id, list.Span(), VT_VARIANT, DISPATCH_METHOD, name);
+  if (!ResetOutParameters(args, list.Span())) {
     host::Ref<KordalOLEBaseError> e = NewProxyError(proxy, DISP_E_TYPEMISMATCH);
     e->FuncSym = name;
     SendToExceptionHandler(proxy, e);
@@ -431,9 +509,9 @@ host::Usual ProxyGetProperty(IDispatch_& proxy, host::Symbol name, host::Args in
   }
   if (TooManyArguments(proxy, indexes.size(), name)) return {};
   const size_t n = indexes.size();
-  std::array<ProxyArgument, kMaxProxyArguments> list;
+  ArgumentBuffer list(n);
   for (size_t i = 0; i < n; ++i) list[n - 1 - i] = ProxyArgument{indexes.At(i), indexes.IsByRef(i)};
-  return InvokeHelper(proxy, id, std::span(list.data(), n), VT_VARIANT, DISPATCH_PROPERTYGET, name);
+  return InvokeHelper(proxy, id, list.Span(), VT_VARIANT, DISPATCH_PROPERTYGET, name);
 }
 
 host::Usual ProxyPutProperty(IDispatch_& proxy, host::Symbol name, const host::Usual& value, host::Args indexes) {
@@ -444,10 +522,10 @@ host::Usual ProxyPutProperty(IDispatch_& proxy, host::Symbol name, const host::U
   }
   if (TooManyArguments(proxy, indexes.size() + 1, name)) return {};
   const size_t n = indexes.size();
-  std::array<ProxyArgument, kMaxProxyArguments> list;
+  ArgumentBuffer list(n + 1);
   list[0] = ProxyArgument{value.Deref(), false};
   for (size_t i = 0; i < n; ++i) list[n - i] = ProxyArgument{indexes.At(i), indexes.IsByRef(i)};
-  InvokeHelper(proxy, id, std::span(list.data(), n + 1), 0, DISPATCH_PROPERTYPUT, name);
+  InvokeHelper(proxy, id, list.Span(), 0, DISPATCH_PROPERTYPUT, name);
   return value.Deref();
 }
 
@@ -483,7 +561,7 @@ void RegisterClientProxy() {
           n = size_t(a.At(2).ToInt64());
         const host::Symbol name = a.At(5).GetSymbol();
         if (TooManyArguments(proxy, n, name)) return {};
-        std::array<ProxyArgument, kMaxProxyArguments> list;
+        ArgumentBuffer list(n);
         for (size_t i = 0; i < n; ++i) {
           host::Array pair = source.Get(i + 1).GetArray();
           const Usual value = !pair.IsNull() ? pair.Get(1) : source.Get(i + 1);
@@ -491,8 +569,7 @@ void RegisterClientProxy() {
           list[i] = ProxyArgument{value, byRef};
         }
         const WORD flags = a.At(4).IsNumeric() ? WORD(a.At(4).ToInt64()) : WORD(DISPATCH_METHOD);
-        Usual answer =
-            InvokeHelper(proxy, a.At(0).GetLong(), std::span(list.data(), n), VARTYPE(a.At(3).ToInt64()), flags, name);
+        Usual answer = InvokeHelper(proxy, a.At(0).GetLong(), list.Span(), VARTYPE(a.At(3).ToInt64()), flags, name);
         for (size_t i = 0; i < n; ++i)
           if (list[i].byRef)
             if (host::Array pair = source.Get(i + 1).GetArray(); !pair.IsNull()) pair.Put(1, list[i].value);
