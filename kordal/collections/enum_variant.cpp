@@ -286,13 +286,9 @@ void RegisterEnumVariantClasses() {
               })
       .Method("Skip", [](CollectionEnum& e, uint32_t count) { return e.Skip(count); })
       .Method("Clone",
-              [](CollectionEnum& e, host::Args a) {
+              [](CollectionEnum& e, host::Usual& target) {
                 host::Usual args[] = {e.CollectionValue(), host::Usual::DWord(e.CurrentPosition())};
-                host::Usual clone = host::CreateInstance(host::Sym("CollectionEnum"), host::Args(args, 2));
-                if (a.size() > 0) {
-                  host::Usual target = a.At(0);
-                  if (target.IsByRef()) target.Target() = clone;
-                }
+                target = host::CreateInstance(host::Sym("CollectionEnum"), host::Args(args, 2));
                 return host::Usual(static_cast<host::Object*>(&e));
               })
       .Access("CurrentPosition", [](CollectionEnum& e) { return host::Usual::DWord(e.CurrentPosition()); });

@@ -293,3 +293,132 @@ TEST_F(CollectionTest, ForEachElementHandsEveryElementToTheBlockObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// A foreign enumerator over numbers, as another server would give one; `overclaim` makes Next
+// report one element more than it was asked for.
+class NumberEnum final : public IEnumVARIANT {
+ public:
+  NumberEnum(std::vector<int32_t> items, bool overclaim) : items_(std::move(items)), overclaim_(overclaim) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IEnumVARIANT) {
+      *ppv = static_cast<IEnumVARIANT*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT Next(ULONG celt, VARIANT* rgVar, ULONG* fetched) override {
+    ULONG n = 0;
+    for (; n < celt && at_ < items_.size(); ++n, ++at_) {
+      rgVar[n].vt = VT_I4;
+      rgVar[n].lVal = items_[at_];
+    }
+    if (fetched != nullptr) *fetched = overclaim_ ? n + 1 : n;
+    return n == celt ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG celt) override {
+    at_ += celt;
+    if (at_ <= items_.size()) return S_OK;
+    at_ = items_.size();
+    return S_FALSE;
+  }
+  HRESULT Reset() override {
+    at_ = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumVARIANT** out) override {
+    auto* c = new NumberEnum(items_, overclaim_);
+    c->at_ = at_;
+    c->refs = 1;
+    clones.push_back(c);
+    *out = c;
+    return S_OK;
+  }
+  ULONG refs = 0;
+  std::vector<NumberEnum*> clones;
+
+ private:
+  std::vector<int32_t> items_;
+  size_t at_ = 0;
+  bool overclaim_;
+};
+
+std::string Numbers(const host::Usual& array) {
+  std::string s;
+  if (!array.IsArray()) return "<not an array>";
+  for (size_t i = 1; i <= array.GetArray().Len(); ++i) s += (i > 1 ? "," : "") + AsText(array.GetArray().Get(i));
+  return s;
+}
+
+TEST_F(CollectionTest, HostWalksAForeignEnumeratorThroughTheClientSideObject) {
+  NumberEnum foreign({1, 2, 3, 4, 5}, false);
+  foreign.AddRef();  // the wrapper's one reference
+  host::Usual w = host::CreateInstance("IEnumVARIANT", host::Usual::Ptr(static_cast<IEnumVARIANT*>(&foreign)));
+  ASSERT_TRUE(host::ObjectAs<kordal::IEnumVARIANT_>(w) != nullptr);
+  EXPECT_EQ(host::IVarGet(w, "CollectionEnum"), host::Usual());  // client side: no enumerator of its own
+
+  host::Usual batch;
+  EXPECT_EQ(host::Send(w, "Next_", 2, host::Usual::Ref(batch)), host::Usual(S_OK));
+  EXPECT_EQ(Numbers(batch), "1,2");
+  EXPECT_EQ(host::Send(w, "Skip", 1), host::Usual(S_OK));
+  EXPECT_EQ(host::Send(w, "Next_", 5, host::Usual::Ref(batch)), host::Usual(S_FALSE));
+  EXPECT_EQ(Numbers(batch), "4,5");
+  EXPECT_EQ(host::Send(w, "Next_", 0, host::Usual::Ref(batch)), host::Usual(S_OK));
+  EXPECT_EQ(Numbers(batch), "");
+  EXPECT_EQ(host::Send(w, "Reset"), host::Usual(S_OK));
+
+  host::Usual clone;
+  EXPECT_EQ(host::Send(w, "Clone", host::Usual::Ref(clone)), host::Usual(S_OK));
+  ASSERT_EQ(foreign.clones.size(), 1u);
+  EXPECT_EQ(host::Send(clone, "Next_", 1, host::Usual::Ref(batch)), host::Usual(S_OK));
+  EXPECT_EQ(Numbers(batch), "1");
+  host::Send(clone, "Release");
+  EXPECT_EQ(foreign.clones[0]->refs, 0u);
+  delete foreign.clones[0];
+
+  host::Send(w, "Release");
+  EXPECT_EQ(foreign.refs, 0u);
+}
+
+TEST_F(CollectionTest, AForeignCountLargerThanTheBatchIsNotBelieved) {
+  NumberEnum liar({7, 8, 9}, true);
+  liar.AddRef();
+  host::Usual w = host::CreateInstance("IEnumVARIANT", host::Usual::Ptr(static_cast<IEnumVARIANT*>(&liar)));
+  host::Usual batch;
+  host::Send(w, "Next_", 2, host::Usual::Ref(batch));
+  EXPECT_EQ(Numbers(batch), "7,8");
+  host::Send(w, "Release");
+}
+
+TEST_F(CollectionTest, HostSideCallsReachTheServerSideEnumerator) {
+  host::Usual c = Make({"a", "b", "c"});
+  host::Usual e = host::IVarGet(c, "_NewEnum");
+  host::Usual inner = host::IVarGet(e, "CollectionEnum");
+  host::Usual batch;
+  EXPECT_EQ(host::Send(e, "Next_", 2, host::Usual::Ref(batch)), host::Usual(S_OK));
+  EXPECT_EQ(Numbers(batch), "a,b");
+  EXPECT_EQ(host::IVarGet(inner, "CurrentPosition"), host::Usual::DWord(2));
+
+  // The COM clone is the enumerator itself; the host-side one wraps that pointer.
+  host::Usual clone;
+  EXPECT_EQ(host::Send(e, "Clone", host::Usual::Ref(clone)), host::Usual(S_OK));
+  EXPECT_EQ(host::Send(clone, "Next_", 2, host::Usual::Ref(batch)), host::Usual(S_FALSE));
+  EXPECT_EQ(Numbers(batch), "c");
+  host::Send(clone, "Release");
+
+  // CollectionEnum's own Clone: a new enumerator at the same position, the list cursor untouched.
+  host::Usual copy;
+  EXPECT_EQ(host::Send(inner, "Clone", host::Usual::Ref(copy)), inner);
+  EXPECT_EQ(host::IVarGet(copy, "CurrentPosition"), host::Usual::DWord(3));
+  EXPECT_EQ(Numbers(host::Send(copy, "Next_", 1)), "");
+  EXPECT_EQ(host::Send(inner, "Reset"), host::Usual(true));
+  EXPECT_EQ(Numbers(host::Send(copy, "Next_", 1)), "b");
+  EXPECT_EQ(host::Send(e, "Release"), host::Usual(0));
+}
+
+}  // namespace
