@@ -116,7 +116,8 @@ TEST(LineSocket, RefusedConnectionFailsAtOnceWithTheSocketsCode) {
   const Outcome o = SendTo(port, SampleEmail());
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.error, static_cast<DWORD>(WSAECONNREFUSED));
-  EXPECT_LT(o.seconds, 1.0);
+  // Retrying would take ten waits of half a second; half of that leaves room for a busy machine.
+  EXPECT_LT(o.seconds, 2.5);
 }
 
 TEST(RealServer, MessageWithEveryPartArrivesOnceWithTheRightEnvelope) {
