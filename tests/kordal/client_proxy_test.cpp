@@ -58,6 +58,7 @@ class ClientProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     proxy_ = Usual();
+    server_.Forget();  // the recorder's copies of object arguments hold references
     host::CollectForced();
     EXPECT_EQ(server_.refs.load(), 1u) << "the proxy gave back every reference it held";
     CoUninitialize();
@@ -284,6 +285,21 @@ TEST_F(ClientProxyTest, RemoteExceptionCarriesSourceAndDescription) {
   EXPECT_EQ(caught.Last()->hresult, DISP_E_BADINDEX);
   EXPECT_EQ(caught.Last()->SubCodeText, "  ");
   EXPECT_EQ(host::Symbol2String(caught.Last()->FuncSym), "ITEM");
+}
+
+TEST_F(ClientProxyTest, HandlerThatBreaksOutOfTheCallLeavesNothingBehind) {
+  // Every VARIANT of the call (a by-reference text, an object, a text) is freed and every
+  // reference given back although the handler leaves the call at the failure; the fixture checks
+  // the counts, the sanitizer build the memory.
+  Usual text = "abc";
+  bool broke = false;
+  host::ProtectErrors([&] { host::Send(proxy_, "Fail", Usual::Ref(text), proxy_, "more text"); },
+                      [&](const Usual& e) { broke = host::ObjectAs<kordal::KordalOLEBaseError>(e) != nullptr; });
+  EXPECT_TRUE(broke);
+  EXPECT_EQ(host::AsString(text), "abc") << "nothing is written back after the handler broke out";
+  ASSERT_EQ(server_.calls.size(), 1u);
+  EXPECT_EQ(LastCall().args[0].vt, VT_BYREF | VT_BSTR);
+  EXPECT_EQ(LastCall().args[1].vt, VT_DISPATCH);
 }
 
 TEST_F(ClientProxyTest, ExceptionHandlerCanBeRedefinedBySubclass) {
