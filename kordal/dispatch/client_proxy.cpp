@@ -604,7 +604,9 @@ void RegisterClientProxy() {
     IDispatch* remote = Remote(ProxyOf(self));
     UINT argErr = 0;
     HRESULT hr = E_POINTER;
-    if (remote != nullptr) {
+    if (a.At(4).GetPtr() == nullptr) {
+      hr = E_INVALIDARG;  // IDispatch::Invoke requires the DISPPARAMS; a remote server need not check
+    } else if (remote != nullptr) {
       const auto* riid = static_cast<const IID*>(a.At(1).GetPtr());
       hr = remote->Invoke(a.At(0).GetLong(), riid != nullptr ? *riid : kNullIid, LCID(a.At(2).ToInt64()),
                           WORD(a.At(3).ToInt64()), static_cast<DISPPARAMS*>(a.At(4).GetPtr()),

@@ -318,6 +318,32 @@ TEST_F(ClientProxyTest, ExceptionHandlerCanBeRedefinedBySubclass) {
   EXPECT_EQ(seen, (std::vector<int32_t>{DISP_E_EXCEPTION}));
 }
 
+TEST_F(ClientProxyTest, RemoteCallsAsHostMethods) {
+  Usual count = 99, info = 99, argErr = 99;
+  EXPECT_EQ(host::Send(proxy_, "GetTypeInfoCount", Usual::Ref(count)).GetLong(), S_OK);
+  EXPECT_EQ(count.GetLong(), 0);
+  EXPECT_EQ(host::Send(proxy_, "GetTypeInfo", 0, 0, Usual::Ref(info)).GetLong(), E_NOTIMPL);
+  EXPECT_EQ(info.GetLong(), 0) << "0 on failure";
+
+  VARIANT args[2];
+  args[1].vt = VT_I4, args[1].lVal = 20;  // the caller's first argument comes last
+  args[0].vt = VT_I4, args[0].lVal = 22;
+  DISPPARAMS params{args, nullptr, 2, 0};
+  VARIANT result;
+  VariantInit(&result);
+  EXPECT_EQ(host::Send(proxy_, "Invoke", int32_t(proxytest::kAdd), Usual::Ptr(nullptr), 0, DISPATCH_METHOD,
+                       Usual::Ptr(&params), Usual::Ptr(&result), Usual::Ptr(nullptr), Usual::Ref(argErr))
+                .GetLong(),
+            S_OK);
+  EXPECT_EQ(result.lVal, 42);
+  EXPECT_EQ(argErr.GetLong(), 0);
+  EXPECT_EQ(host::Send(proxy_, "Invoke", int32_t(proxytest::kAdd), Usual::Ptr(nullptr), 0, DISPATCH_METHOD,
+                       Usual::Ptr(nullptr), Usual::Ptr(&result), Usual::Ptr(nullptr), Usual::Ref(argErr))
+                .GetLong(),
+            E_INVALIDARG);
+  EXPECT_EQ(server_.calls.size(), 1u) << "no DISPPARAMS: refused before the remote call";
+}
+
 // ---- names and text -------------------------------------------------------------------------------
 
 TEST_F(ClientProxyTest, ClassNameAndAsString) {
