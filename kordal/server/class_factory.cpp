@@ -262,11 +262,7 @@ HRESULT QuenCoGetClassObject(const host::Usual& clsid, DWORD context, void* serv
 
 void RegisterClassFactory() {
   host::ClassDef<IClassFactory_>("IClassFactory", "IUnknown_")
-      .Method("Init",
-              [](IClassFactory_& o, host::Args a) {
-                o.Init(a.At(0), a.At(1), a.At(2));
-                return host::Usual(static_cast<host::Object*>(&o));
-              })
+      .Init([](IClassFactory_& o, host::Args a) { o.Init(a.At(0), a.At(1), a.At(2)); })
       .Access("COMObjectNameSym", [](IClassFactory_& o) { return o.COMObjectNameSym; })
       .Method("CreateInstance",
               [](IClassFactory_& o, host::Usual outer, host::Usual x, host::Usual& result) {
@@ -291,11 +287,7 @@ void RegisterClassFactory() {
           host::Visibility::Hidden);
 
   host::ClassDef<COMClassObject>("COMClassObject", "COMObject")
-      .Method("Init",
-              [](COMClassObject& o, host::Args a) {
-                o.Init(a.At(0), a.At(1), a.At(2));
-                return host::Usual(static_cast<host::Object*>(&o));
-              })
+      .Init([](COMClassObject& o, host::Args a) { o.Init(a.At(0), a.At(1), a.At(2)); })
       .Access("IsCOMClassObjectRegistered", [](COMClassObject& o) { return o.IsRegistered(); })
       .Access("LastCreatedCOMObject", [](COMClassObject& o) { return o.lastCreated; })
       .Assign("LastCreatedCOMObject",

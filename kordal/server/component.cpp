@@ -312,11 +312,7 @@ host::Usual COMComponentInfo() { return host::Array::Of({ClassObjectTableSnapsho
 
 void RegisterComponent() {
   host::ClassDef<COMComponent>("COMComponent")
-      .Method("Init",
-              [](COMComponent& c, host::Args a) {
-                c.Init(a.At(0), a.At(1));
-                return host::Usual(static_cast<host::Object*>(&c));
-              })
+      .Init([](COMComponent& c, host::Args a) { c.Init(a.At(0), a.At(1)); })
       .Method("StartUp",
               [](COMComponent& c, host::Args a) {
                 const bool reg = a.At(0).IsLogic() ? a.At(0).GetLogic() : true;
