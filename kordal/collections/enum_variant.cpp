@@ -112,23 +112,22 @@ HRESULT NextEntry(void* p, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
   settings.addRefInterfaces = true;
   HRESULT hr = S_OK;
   ULONG filled = 0;
-  // A conversion that fails raises its code: the walk stops there and the batch is given back.
-  const bool completed = host::Boundary([&] {
-    host::ProtectErrors(
-        [&] {
-          en->NextEach(celt, [&](const host::Usual& element) {
-            VARIANT* v = &rgVar[filled];
-            VariantInit(v);
-            ++filled;
-            hr = UsualToVariant(element, v, nullptr, settings);
-            if (FAILED(hr)) host::Break(host::Usual());
-          });
-        },
-        [&](const host::Usual& raised) {
-          if (SUCCEEDED(hr)) hr = HresultOfRaised(raised, E_FAIL);
+  // Errors of the list and of the conversion go through the caller's error handler, as the
+  // conversion raises them: a handler that returns lets UsualToVariant answer its code, which
+  // stops the walk; one that breaks ends at this boundary with the raised error.
+  host::Usual caught;
+  const bool completed = host::Boundary(
+      [&] {
+        en->NextEach(celt, [&](const host::Usual& element) {
+          VARIANT* v = &rgVar[filled];
+          VariantInit(v);
+          ++filled;
+          hr = UsualToVariant(element, v, nullptr, settings);
+          if (FAILED(hr)) host::Break(host::Usual());
         });
-  });
-  if (!completed && SUCCEEDED(hr)) hr = E_FAIL;
+      },
+      &caught);
+  if (!completed && SUCCEEDED(hr)) hr = HresultOfRaised(caught, E_FAIL);
   if (FAILED(hr)) {
     for (ULONG i = 0; i < filled; ++i) VariantClear(&rgVar[i]);
     return hr;
