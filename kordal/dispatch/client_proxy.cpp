@@ -166,7 +166,13 @@ bool ConvertForTypedVariable(const host::Usual& value, host::Tag tag, host::Usua
     return true;
   }
   const VARTYPE vt = TypedVariableType(tag);
-  const host::Tag vtag = value.GetTag();
+  if (tag == host::Tag::DWord && value.IsNumeric()) {
+    // Numbers above 0x7FFFFFFF arrive as FLOAT, which would travel as a negative VT_I4.
+    const double d = value.ToDouble();
+    if (!(d >= 0 && d <= 4294967295.0 && d == static_cast<double>(static_cast<uint64_t>(d)))) return false;
+    *out = host::Usual::DWord(static_cast<uint32_t>(d));
+    return true;
+  }
   const bool scalar = value.IsNumeric() || value.IsString() || value.IsLogic() || value.IsDate();
   if (!scalar) return false;
   VARIANT source, target;
@@ -176,7 +182,6 @@ bool ConvertForTypedVariable(const host::Usual& value, host::Tag tag, host::Usua
   bool ok = false;
   host::ProtectErrors([&] { ok = SUCCEEDED(UsualToVariant(value, &source, nullptr, settings)); },
                       [&](const host::Usual&) { ok = false; });
-  (void)vtag;
   if (ok) ok = SUCCEEDED(VariantChangeType(&target, &source, 0, vt));
   if (ok) {
     switch (tag) {

@@ -245,6 +245,10 @@ TEST_F(ClientProxyTest, TypedNumericVariablesKeepTheirType) {
       {"BYTE takes a small number", Usual::Byte(1), i4(200), host::Tag::Byte, 200, false},
       {"REAL8 takes a LONG", Usual::Real8(0.5), i4(7), host::Tag::Real8, 7, false},
       {"DWORD takes a LONG", Usual::DWord(3), i4(9), host::Tag::DWord, 9, false},
+      {"DWORD takes a value above 2^31", Usual::DWord(3), [](VARIANT* v) { v->vt = VT_R8, v->dblVal = 2147483649.0; },
+       host::Tag::DWord, 2147483649.0, false},
+      {"DWORD refuses a negative number", Usual::DWord(3), i4(-1), host::Tag::DWord, 3, true},
+      {"REAL4 takes a fraction", Usual::Real4(1), bstr("2.5"), host::Tag::Real4, 2.5, false},
       {"untyped LONG takes a text whole", Usual(3), bstr("abc"), host::Tag::String, 0, false},
   };
   Proxy().passUsualAsVariant = true;  // so that the server may change the type it finds
