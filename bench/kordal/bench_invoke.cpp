@@ -218,6 +218,27 @@ void Host_C_WriteBstr(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(host::IVarPut(o, memo, text));
 }
 
+// Where the time goes: the parts every Invoke pays, measured alone.
+void Part_ProtectErrors(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) host::ProtectErrors([&] { benchmark::DoNotOptimize(++n); }, [](const host::Usual&) {});
+}
+void Part_Boundary(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(host::Boundary([&] { benchmark::DoNotOptimize(++n); }));
+}
+void Part_MemberChecks(benchmark::State& state) {
+  const host::Usual& o = Library().object;
+  const host::Symbol balance = host::Sym("Balance");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host::IsAccess(o, balance));
+    benchmark::DoNotOptimize(host::GetAccessArgCount(o, balance));
+  }
+}
+BENCHMARK(Part_ProtectErrors);
+BENCHMARK(Part_Boundary);
+BENCHMARK(Part_MemberChecks);
+
 BENCHMARK(Host_A_ReadLong);
 BENCHMARK(Hand_A_ReadLong);
 BENCHMARK(Invoke_A_ReadLong);

@@ -11,12 +11,18 @@ out=${1:-$top/build-fuzz-invoke}
 mkdir -p "$out"
 CC=${CC:-clang}
 CXX=${CXX:-clang++}
+# UBSan's vptr check is left out: COM pointers lead to the library's hand-built method tables,
+# which every client calls through abstract C++ interface types (the binary standard), and the
+# check takes any such pointer without a C++ object and RTTI behind it for a fault.
+san="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S "$top" -B "$out/tree" -G Ninja -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORDAL_SANITIZE=ON -DKORDAL_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORDAL_SANITIZE=OFF -DKORDAL_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$san -fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="$san -fsanitize=fuzzer-no-link" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$out/tree" -j"${JOBS:-2}" --target kordal
 lib="$out/tree/lib"
-"$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize=vptr \
+  -fno-sanitize-recover=undefined \
   -I"$top" -I"$top/kordal/include" -I"$top/host/include" -I"$top/platform/include" \
   "$here/fuzz_invoke.cpp" -L"$lib" -lkordal -lkhost -lkplatform -Wl,-rpath,"$lib" -o "$out/fuzz_invoke"
 echo "$out/fuzz_invoke"

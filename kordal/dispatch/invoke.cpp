@@ -114,11 +114,11 @@ void WriteToDefaultMember(const host::Usual& target, const host::Usual& value) {
 
 void ReadProperty(Call& c, WORD flags) {
   const size_t count = c.args.size();
-  int32_t n = AccessArgCount(c.served, c.name);
   if (count == 0) {
     c.result = host::IVarGet(c.served, c.name);
     return;
   }
+  int32_t n = AccessArgCount(c.served, c.name);
   if (n < 0 || size_t(n) > count) n = static_cast<int32_t>(count);
   const host::Usual value =
       n == 0 ? host::IVarGet(c.served, c.name) : host::IVarGet(c.served, c.name, host::Args(c.args.data(), size_t(n)));
