@@ -5,7 +5,9 @@
 // server's texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,8 +47,19 @@ void DeclareClosed() {
                   host::RaiseError(host::EG_ARG, "the account is closed");
                   return 0;
                 })
-        .Method("Balance", [](Closed&) { return 17; });
+        .Method("Balance", [](Closed&) { return 17; })
+        .Method("Twice", [](Closed&, int32_t n) { return 2 * n; })
+        .Access("Size", [](Closed&) { return 3; });
   });
+}
+
+// The IDispatch pointer of a new ActiveXServer over a ProxyTestClosedAccount, and the server.
+IDispatch* ServeClosed(Usual* server) {
+  *server = host::CreateInstance("ActiveXServer", host::CreateInstance("ProxyTestClosedAccount"));
+  void* dispatch = nullptr;
+  static_cast<IUnknown*>(host::ObjectAs<kordal::COMObject>(*server)->InterfacePtr())
+      ->QueryInterface(IID_IDispatch, &dispatch);
+  return static_cast<IDispatch*>(dispatch);
 }
 
 class ObjectCreationTest : public ::testing::Test {
@@ -236,6 +249,41 @@ TEST_F(ObjectCreationTest, HostServerErrorComesBackWithTheServerTexts) {
 
   proxy = Usual();
   static_cast<IUnknown*>(com->InterfacePtr())->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// Four threads call one proxy by three names at once: the caches (locks 3 to 5) end with each
+// name at most once per thread that missed it, and every call answers right.
+TEST_F(ObjectCreationTest, OneProxyOnSeveralThreads) {
+  Usual server;
+  Usual proxy = kordal::CreateIDispatch(ServeClosed(&server));
+  constexpr int kThreads = 4, kCalls = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      for (int i = 0; i < kCalls; ++i) {
+        if (host::Send(proxy, "Twice", t * 1000 + i).GetLong() != 2 * (t * 1000 + i)) ++wrong;
+        if (host::Send(proxy, "Balance").GetLong() != 17) ++wrong;
+        if (host::IVarGet(proxy, "Size").GetLong() != 3) ++wrong;
+      }
+      CoUninitialize();
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  host::Array caches = host::ObjectAs<kordal::IDispatch_>(proxy)->dispidCaches.GetArray();
+  ASSERT_FALSE(caches.IsNull());
+  const size_t methods = caches.Get(1).GetArray().Len() / 2, reads = caches.Get(2).GetArray().Len() / 2;
+  EXPECT_GE(methods, 2u);
+  EXPECT_LE(methods, 2u * kThreads);
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, size_t(kThreads));
+  proxy = Usual();
+  static_cast<IUnknown*>(host::ObjectAs<kordal::COMObject>(server)->InterfacePtr())->Release();
 }
 
 }  // namespace
