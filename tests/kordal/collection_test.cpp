@@ -422,3 +422,33 @@ TEST_F(CollectionTest, HostSideCallsReachTheServerSideEnumerator) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DataServerCollection walks records: positions are record numbers, and the list's elements are
+// nil (a data server list hands out no element of its own), which travel as VT_EMPTY.
+TEST_F(CollectionTest, DataServerCollectionWalksRecordNumbers) {
+  host::Usual server = host::CreateInstance("DataServer", host::Usual(), host::Usual());
+  for (int i = 0; i < 3; ++i) host::Send(server, "Append");
+  host::Usual c = host::CreateInstance("DataServerCollection", server);
+  EXPECT_EQ(host::IVarGet(c, "Count"), host::Usual(3));
+  EXPECT_EQ(host::Send(c, "Item", 2), host::Usual());
+  EXPECT_EQ(host::IVarGet(server, "RecNo"), host::Usual(2));
+
+  host::Usual keep;
+  IEnumVARIANT* e = EnumOf(c, &keep);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(host::IVarGet(server, "RecNo"), host::Usual(1));
+  VARIANT v[4];
+  ULONG fetched = 0;
+  EXPECT_EQ(e->Next(4, v, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 3u);
+  for (ULONG i = 0; i < fetched; ++i) EXPECT_EQ(v[i].vt, VT_EMPTY) << i;
+  EXPECT_EQ(host::IVarGet(host::IVarGet(keep, "CollectionEnum"), "CurrentPosition"), host::Usual::DWord(3));
+  EXPECT_EQ(e->Reset(), S_OK);
+  EXPECT_EQ(e->Skip(3), S_OK);
+  EXPECT_EQ(e->Skip(1), S_FALSE);
+  EXPECT_EQ(e->Release(), 0u);
+}
+
+}  // namespace
