@@ -177,7 +177,10 @@ SAFEARRAY* NewArray(Reader& r, VARTYPE* elementType, IDispatch* self, int depth,
   }
   // Damage a reader can detect, kept so that SafeArrayDestroy still frees what was made.
   const uint8_t damage = r.Byte();
-  if ((damage == 1 && dims > 1) || damage == 2) {
+  // Dropping a dimension of 0 elements would make an empty array look full: only the count may
+  // shrink, never grow past the data.
+  // Only arrays the call never frees are damaged: nested ones may be replaced by a write-back.
+  if (depth == 0 && ((damage == 1 && dims > 1 && b[0].cElements > 0) || damage == 2)) {
     damages.push_back({psa, *psa});
     if (damage == 1) psa->cDims = USHORT(dims - 1);  // fewer dimensions than the data
     if (damage == 2) psa->rgsabound[0].cElements = psa->rgsabound[0].cElements / 2;
