@@ -6,13 +6,16 @@
 
 Names are demangled (nm -D --defined-only -C), one per line, sorted; lines of LIST that start with
 "#" are comments. Symbols that a sanitizer build adds (ODR indicators and the like) are left out,
-so that one list serves the plain and the sanitized build.
+so that one list serves the plain and the sanitized build. The compiler's companions of an exported
+class (its vtable and type information) are emitted or not depending on inlining, so they count as
+neither unlisted nor missing.
 """
 import subprocess
 import sys
 
 IGNORED_PREFIXES = ("__odr_asan", "__asan", "__ubsan", "__sanitizer", "__sancov", "__tsan")
 IGNORED_NAMES = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+CLASS_COMPANIONS = ("vtable for ", "typeinfo for ", "typeinfo name for ", "VTT for ")
 
 
 def exported(library):
@@ -54,7 +57,8 @@ def main(argv):
             f.writelines(name + "\n" for name in sorted(have))
         return 0
     want = listed(path)
-    extra, missing = sorted(have - want), sorted(want - have)
+    extra = sorted(n for n in have - want if not n.startswith(CLASS_COMPANIONS))
+    missing = sorted(n for n in want - have if not n.startswith(CLASS_COMPANIONS))
     for name in extra:
         print("exported but not listed: " + name)
     for name in missing:
