@@ -10,6 +10,7 @@
 #include "kordal/ids/register.h"
 #include "kordal/objects/register.h"
 #include "kordal/server/register.h"
+#include "kordal/storage/register.h"
 
 namespace kordal {
 namespace {
@@ -27,6 +28,7 @@ constexpr SetupStep kSetupTable[] = {
     {"collections", RegisterCollections},
     {"dispatch", RegisterDispatch},
     {"server", RegisterServer},
+    {"storage", RegisterStorage},
 };
 
 void RunSetupTable() {

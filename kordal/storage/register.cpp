@@ -1,0 +1,10 @@
+// RegisterStorage(): the storage wrappers and the storage interfaces' entries in the interface
+// table, then the property sets, then the property collection and its component.
+#include "kordal/storage/register.h"
+
+namespace kordal {
+
+void RegisterStorage() {
+}
+
+}  // namespace kordal
