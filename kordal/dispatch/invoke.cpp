@@ -488,6 +488,9 @@ HRESULT IDispatchInvoke(IDispatch_& self, DISPID id, const IID*, LCID, WORD flag
         ConvertArguments(c, *params, &current);
         phase = Phase::Call;
         Dispatch(c, flags);
+        // `_NewEnum` makes a new enumerator for each caller: the reference it was created with
+        // goes to the client, which gives it back with its last Release.
+        if (c.name == N().newEnum) c.settings.addRefInterfaces = false;
         if (!c.result.IsNil() && result != nullptr) {
           if (FAILED(UsualToVariant(c.result, result, nullptr, c.settings))) host::Break(host::Usual());
         }

@@ -234,10 +234,9 @@ TEST_F(CollectionTest, NewEnumThroughInvokeWalksTheCollection) {
   EXPECT_EQ(items, (std::vector<std::string>{"p", "q"}));
 }
 
-// Known fault, kept until the dispatch layer hands a fresh enumerator's creator reference to the
-// client instead of adding one: the enumerator stays counted (and rooted) after the client's
-// last Release.
-TEST_F(CollectionTest, DISABLED_NewEnumThroughInvokeLeavesNoReferenceBehind) {
+// The enumerator `_NewEnum` makes is the client's: its last Release brings the count to zero, so
+// the enumerator is no longer rooted.
+TEST_F(CollectionTest, NewEnumThroughInvokeLeavesNoReferenceBehind) {
   std::vector<std::string> items;
   ULONG released = 99;
   WalkThroughInvoke(Make({"p", "q"}), &items, &released);
