@@ -259,13 +259,26 @@ Usual DefaultErrorBlock() {
   return *block;
 }
 
-Usual MakeBreakBlock() {
-  static Usual* block = new Usual(MakeBlock([](Args a) -> Usual {
+namespace {
+
+const Usual& BreakBlock() {
+  static const Usual* block = new Usual(MakeBlock([](Args a) -> Usual {
     Break(a[0]);
     return Usual();
   }));
   return *block;
 }
+
+}  // namespace
+
+Usual MakeBreakBlock() { return BreakBlock(); }
+
+namespace detail {
+
+BreakingHandlerScope::BreakingHandlerScope() noexcept : saved_(std::move(t_handler)) { t_handler = BreakBlock(); }
+BreakingHandlerScope::~BreakingHandlerScope() { t_handler = std::move(saved_); }
+
+}  // namespace detail
 
 Usual ErrorBlock() { return t_handler.IsNil() ? DefaultErrorBlock() : t_handler; }
 

@@ -135,6 +135,19 @@ struct HOST_API ProtectFrame {
   size_t nameDepth;
 };
 HOST_API bool InProtectedFrame() noexcept;
+// For the extent of a scope, the thread's handler is the one MakeBreakBlock gives; the handler
+// that was installed before (or the default) is back when the scope ends. Moves the handler in
+// and out of the thread's slot, where ErrorBlock(h) would compare and copy it twice.
+class HOST_API BreakingHandlerScope {
+ public:
+  BreakingHandlerScope() noexcept;
+  ~BreakingHandlerScope();
+  BreakingHandlerScope(const BreakingHandlerScope&) = delete;
+  BreakingHandlerScope& operator=(const BreakingHandlerScope&) = delete;
+
+ private:
+  Usual saved_;
+};
 // Turns a C++ exception caught at a boundary into an Error value.
 HOST_API Usual ErrorFromException(std::exception_ptr e) noexcept;
 }  // namespace detail
@@ -164,10 +177,7 @@ HOST_API Usual MakeBreakBlock();
 // every error raised inside reaches recover. The previous handler is back afterwards either way.
 template <class Body, class Recover>
 auto ProtectErrors(Body&& body, Recover&& recover) -> std::invoke_result_t<Body&> {
-  struct Restore {
-    Usual old;
-    ~Restore() { ErrorBlock(old); }
-  } restore{ErrorBlock(MakeBreakBlock())};
+  detail::BreakingHandlerScope breaking;
   return Protect(std::forward<Body>(body), std::forward<Recover>(recover));
 }
 
