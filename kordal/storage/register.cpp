@@ -2,9 +2,13 @@
 // table, then the property sets, then the property collection and its component.
 #include "kordal/storage/register.h"
 
+#include "kordal/storage/storage_wrappers.h"
+
 namespace kordal {
 
 void RegisterStorage() {
+  RegisterStorageWrappers();
+  RegisterDocFileInterfaces();
 }
 
 }  // namespace kordal
