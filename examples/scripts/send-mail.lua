@@ -10,10 +10,6 @@ if not mailHost or not attachment then
 end
 
 local mail = com.CreateObject("qelSMTP.server")
--- The server describes no type information and answers a property read of a method with an
--- Automation exception, so its methods are named here (the script host would otherwise read
--- each name as a property first to learn what it is).
-com.methods(mail, "debugme", "AddAttachment", "sendmail")
 mail:debugme("DEMO")  -- the component logs the session to its daily log
 mail.toAddress = "Bob Receiver <bob@example.test>;carol@example.test"
 mail.ccaddress = "copy@example.test"

@@ -6,6 +6,18 @@
 // and a wrong argument count gives DISP_E_BADPARAMCOUNT. Every Invoke except the read of
 // `Calls` is recorded as "dispid:flags", so a test can show what a script really called.
 // `LiveObjects` counts live objects and enumerators, so a test can check releases.
+//
+// Two more classes serve the same members to test type information from the registry. Their
+// objects are lenient, as some servers are: a method also runs when it is read as a property
+// (DISPATCH_PROPERTYGET with its arguments), so a client that probes names by reading them
+// would run it. Neither describes itself through IDispatch::GetTypeInfo; the type library
+// script_test_server.tlb, found beside the library and registered with it, does:
+//   "Kordal.ScriptTest.Linked"    its class key names the library (CLSID\{...}\TypeLib)
+//   "Kordal.ScriptTest.Unlinked"  its class key names none; only the library knows the class
+// and their objects' `Persisted`, `Described`, `SelfDescribed` and `Bare` give lenient objects
+// that no class created: one names Linked's class through IPersist, one describes itself through
+// IProvideClassInfo (a coclass no key names), one through IDispatch::GetTypeInfo, one offers
+// none of these.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +32,34 @@ namespace {
 const CLSID kClsid = {0x6D1C5E2A, 0x3B7F, 0x4C1D, {0x9A, 0x8E, 0x2F, 0x4B, 0x6C, 0x8D, 0x0E, 0x13}};
 const char kClsidText[] = "{6D1C5E2A-3B7F-4C1D-9A8E-2F4B6C8D0E13}";
 const char kProgId[] = "Kordal.ScriptTest";
+// {0A065641-6813-4FC6-8E8D-EED7B0F82109}
+const CLSID kLinkedClsid = {0x0A065641, 0x6813, 0x4FC6, {0x8E, 0x8D, 0xEE, 0xD7, 0xB0, 0xF8, 0x21, 0x09}};
+// {DE152FEE-0CD6-4C50-8686-C7F885FCC736}
+const CLSID kUnlinkedClsid = {0xDE152FEE, 0x0CD6, 0x4C50, {0x86, 0x86, 0xC7, 0xF8, 0x85, 0xFC, 0xC7, 0x36}};
+// {F148BB0A-FF2E-404B-884C-06928E96C554}: a coclass of the library only
+const CLSID kDescribedChildClsid = {0xF148BB0A, 0xFF2E, 0x404B, {0x88, 0x4C, 0x06, 0x92, 0x8E, 0x96, 0xC5, 0x54}};
+// {0EBDF1F3-B5C4-4F9B-8865-530089919CE1}: the members' dispinterface in the library
+const IID kInterfaceIid = {0x0EBDF1F3, 0xB5C4, 0x4F9B, {0x88, 0x65, 0x53, 0x00, 0x89, 0x91, 0x9C, 0xE1}};
+const char kLibId[] = "{B92E8BAE-89E8-41F9-A355-1FC8B4E2E85A}";
+const GUID kLibGuid = {0xB92E8BAE, 0x89E8, 0x41F9, {0xA3, 0x55, 0x1F, 0xC8, 0xB4, 0xE2, 0xE8, 0x5A}};
+
+struct ServedClass {
+  const CLSID* clsid;
+  const char* clsidText;
+  const char* progId;
+  bool lenient;
+  bool namesLibrary;  // its class key names the type library
+};
+const ServedClass kClasses[] = {
+    {&kClsid, kClsidText, kProgId, false, false},
+    {&kLinkedClsid, "{0A065641-6813-4FC6-8E8D-EED7B0F82109}", "Kordal.ScriptTest.Linked", true, true},
+    {&kUnlinkedClsid, "{DE152FEE-0CD6-4C50-8686-C7F885FCC736}", "Kordal.ScriptTest.Unlinked", true, false},
+};
+
+// IProvideClassInfo as documented: one method after IUnknown's.
+struct ClassInfoProvider : IUnknown {
+  virtual HRESULT GetClassInfo(ITypeInfo** ppTI) = 0;
+};
 constexpr HRESULT kFailCode = static_cast<HRESULT>(0x80040211);
 
 std::atomic<long> g_live{0};
@@ -51,6 +91,10 @@ enum Id : DISPID {
   kCount,
   kBig,
   kMoney,
+  kPersisted,
+  kDescribed,
+  kBare,
+  kSelfDescribed,
 };
 
 enum class Kind { kProperty, kReadOnly, kMethod, kIndexed };
@@ -88,6 +132,10 @@ const Member kMembers[] = {
     {kCount, "Count", Kind::kReadOnly, 0},
     {kBig, "Big", Kind::kReadOnly, 0},
     {kMoney, "Money", Kind::kReadOnly, 0},
+    {kPersisted, "Persisted", Kind::kReadOnly, 0},
+    {kDescribed, "Described", Kind::kReadOnly, 0},
+    {kBare, "Bare", Kind::kReadOnly, 0},
+    {kSelfDescribed, "SelfDescribed", Kind::kReadOnly, 0},
     {DISPID_NEWENUM, "_NewEnum", Kind::kReadOnly, 0},
 };
 
@@ -131,6 +179,25 @@ HRESULT ToLong(const VARIANT* v, LONG* out) {
   HRESULT hr = VariantChangeType(&converted, v, 0, VT_I4);
   if (SUCCEEDED(hr)) *out = converted.lVal;
   return hr;
+}
+
+// The path of this library, or "" when it cannot be found.
+std::string ModulePath() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&ModulePath), &self))
+    return "";
+  char path[4096];
+  const DWORD n = GetModuleFileNameA(self, path, sizeof path);
+  return n == 0 || n >= sizeof path ? "" : std::string(path, n);
+}
+
+// The type library beside the library: the same name, ending in .tlb instead of .so.
+std::u16string TypeLibraryPath() {
+  std::string path = ModulePath();
+  if (path.size() < 3 || path.compare(path.size() - 3, 3, ".so") != 0) return u"";
+  path.replace(path.size() - 3, 3, ".tlb");
+  return std::u16string(path.begin(), path.end());  // the test paths are ASCII
 }
 
 class ItemEnum final : public IEnumVARIANT {
@@ -190,9 +257,25 @@ class ItemEnum final : public IEnumVARIANT {
   ULONG position_;
 };
 
-class TestObject final : public IDispatch {
+// What an object offers besides IDispatch.
+enum class Extra { kNone, kPersist, kClassInfo, kTypeInfo };
+
+// Type information from the type library beside this library.
+HRESULT TypeInfoOfGuid(const GUID& guid, ITypeInfo** info) {
+  *info = nullptr;
+  const std::u16string path = TypeLibraryPath();
+  ITypeLib* library = nullptr;
+  HRESULT hr = path.empty() ? E_FAIL : LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
+  if (FAILED(hr)) return hr;
+  hr = library->GetTypeInfoOfGuid(guid, info);
+  library->Release();
+  return hr;
+}
+
+class TestObject final : public IDispatch, public IPersist, public ClassInfoProvider {
  public:
-  TestObject() {
+  explicit TestObject(const CLSID& clsid = kClsid, bool lenient = false, Extra extra = Extra::kNone)
+      : clsid_(clsid), lenient_(lenient), extra_(extra) {
     ++g_live;
     VariantInit(&value_);
   }
@@ -207,11 +290,16 @@ class TestObject final : public IDispatch {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch) {
       *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
+    } else if (riid == IID_IPersist && extra_ == Extra::kPersist) {
+      *ppv = static_cast<IPersist*>(this);
+    } else if (riid == IID_IProvideClassInfo && extra_ == Extra::kClassInfo) {
+      *ppv = static_cast<ClassInfoProvider*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
@@ -219,14 +307,25 @@ class TestObject final : public IDispatch {
     if (now == 0) delete this;
     return now;
   }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_INVALIDARG;
-    *count = 0;
+  HRESULT GetClassID(CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    *clsid = clsid_;
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return DISP_E_BADINDEX;
+  HRESULT GetClassInfo(ITypeInfo** info) override {
+    if (!info) return E_POINTER;
+    return TypeInfoOfGuid(kDescribedChildClsid, info);
+  }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_INVALIDARG;
+    *count = extra_ == Extra::kTypeInfo ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+    if (!info) return E_INVALIDARG;
+    *info = nullptr;
+    if (extra_ != Extra::kTypeInfo || index != 0) return DISP_E_BADINDEX;
+    return TypeInfoOfGuid(kInterfaceIid, info);
   }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     if (!names || !ids || count == 0) return E_INVALIDARG;
@@ -262,7 +361,7 @@ class TestObject final : public IDispatch {
     const UINT positional = params->cArgs - params->cNamedArgs;
     switch (member->kind) {
       case Kind::kMethod:
-        if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+        if (!(flags & DISPATCH_METHOD) && !(lenient_ && (flags & DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
         if (params->cNamedArgs) return DISP_E_NONAMEDARGS;
         if (params->cArgs != static_cast<UINT>(member->arguments)) return DISP_E_BADPARAMCOUNT;
         return CallMethod(id, params, result, excep, argError);
@@ -327,6 +426,18 @@ class TestObject final : public IDispatch {
         result->vt = VT_DISPATCH;
         result->pdispVal = new TestObject;
         return S_OK;
+      case kPersisted:
+      case kDescribed:
+      case kBare:
+      case kSelfDescribed: {
+        const Extra extra = id == kPersisted       ? Extra::kPersist
+                            : id == kDescribed     ? Extra::kClassInfo
+                            : id == kSelfDescribed ? Extra::kTypeInfo
+                                                   : Extra::kNone;
+        result->vt = VT_DISPATCH;
+        result->pdispVal = new TestObject(kLinkedClsid, true, extra);
+        return S_OK;
+      }
       case kLiveObjects:
         result->vt = VT_I4;
         result->lVal = static_cast<LONG>(g_live.load());
@@ -507,7 +618,7 @@ class TestObject final : public IDispatch {
         return S_OK;
       case kRegisterActive: {
         DWORD cookie = 0;
-        HRESULT hr = RegisterActiveObject(static_cast<IDispatch*>(this), kClsid, ACTIVEOBJECT_STRONG, &cookie);
+        HRESULT hr = RegisterActiveObject(static_cast<IDispatch*>(this), clsid_, ACTIVEOBJECT_STRONG, &cookie);
         if (FAILED(hr)) return hr;
         result->vt = VT_I4;
         result->lVal = static_cast<LONG>(cookie);
@@ -524,6 +635,9 @@ class TestObject final : public IDispatch {
   }
 
   std::atomic<ULONG> refs_{1};
+  const CLSID clsid_;
+  const bool lenient_;
+  const Extra extra_;
   BSTR name_ = nullptr;
   VARIANT value_;
   SAFEARRAY* items_ = nullptr;
@@ -543,6 +657,7 @@ class TestObject final : public IDispatch {
 
 class Factory final : public IClassFactory {
  public:
+  explicit Factory(const ServedClass& served) : served_(served) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
@@ -563,7 +678,7 @@ class Factory final : public IClassFactory {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* object = new (std::nothrow) TestObject;
+    auto* object = new (std::nothrow) TestObject(*served_.clsid, served_.lenient);
     if (!object) return E_OUTOFMEMORY;
     HRESULT hr = object->QueryInterface(riid, ppv);
     object->Release();
@@ -578,6 +693,7 @@ class Factory final : public IClassFactory {
   }
 
  private:
+  const ServedClass& served_;
   std::atomic<ULONG> refs_{1};
 };
 
@@ -596,8 +712,11 @@ bool SetKey(const std::string& key, const char* valueName, const std::string& va
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (rclsid != kClsid) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new (std::nothrow) Factory;
+  const ServedClass* served = nullptr;
+  for (const ServedClass& c : kClasses)
+    if (rclsid == *c.clsid) served = &c;
+  if (!served) return CLASS_E_CLASSNOTAVAILABLE;
+  auto* factory = new (std::nothrow) Factory(*served);
   if (!factory) return E_OUTOFMEMORY;
   HRESULT hr = factory->QueryInterface(riid, ppv);
   factory->Release();
@@ -609,21 +728,25 @@ STDAPI DllCanUnloadNow(void) { return g_live == 0 && g_locks == 0 ? S_OK : S_FAL
 namespace {
 
 HRESULT RegisterServer() {
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&DllGetClassObject), &self))
-    return E_UNEXPECTED;
-  char path[4096];
-  const DWORD n = GetModuleFileNameA(self, path, sizeof path);
-  if (n == 0 || n >= sizeof path) return E_UNEXPECTED;
-  const std::string clsidKey = std::string("CLSID\\") + kClsidText;
-  const bool ok = SetKey(kProgId, nullptr, "Kordal script host test server") &&
-                  SetKey(std::string(kProgId) + "\\CLSID", nullptr, kClsidText) &&
-                  SetKey(clsidKey, nullptr, "Kordal script host test server") &&
-                  SetKey(clsidKey + "\\InprocServer32", nullptr, std::string(path, n)) &&
-                  SetKey(clsidKey + "\\InprocServer32", "ThreadingModel", "Both") &&
-                  SetKey(clsidKey + "\\ProgID", nullptr, kProgId);
-  return ok ? S_OK : E_FAIL;
+  const std::string path = ModulePath();
+  if (path.empty()) return E_UNEXPECTED;
+  for (const ServedClass& c : kClasses) {
+    const std::string clsidKey = std::string("CLSID\\") + c.clsidText;
+    const bool ok = SetKey(c.progId, nullptr, "Kordal script host test server") &&
+                    SetKey(std::string(c.progId) + "\\CLSID", nullptr, c.clsidText) &&
+                    SetKey(clsidKey, nullptr, "Kordal script host test server") &&
+                    SetKey(clsidKey + "\\InprocServer32", nullptr, path) &&
+                    SetKey(clsidKey + "\\InprocServer32", "ThreadingModel", "Both") &&
+                    SetKey(clsidKey + "\\ProgID", nullptr, c.progId) &&
+                    (!c.namesLibrary || (SetKey(clsidKey + "\\TypeLib", nullptr, kLibId) &&
+                                         SetKey(clsidKey + "\\Version", nullptr, "1.0")));
+    if (!ok) return E_FAIL;
+  }
+  const std::u16string library = TypeLibraryPath();
+  ITypeLib* types = nullptr;
+  HRESULT hr = library.empty() ? E_FAIL : LoadTypeLibEx(library.c_str(), REGKIND_REGISTER, &types);
+  if (types) types->Release();
+  return hr;
 }
 
 }  // namespace
@@ -637,9 +760,12 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer(void
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer(void) {
-  RegDeleteTreeA(HKEY_CLASSES_ROOT, kProgId);
-  char key[128];
-  std::snprintf(key, sizeof key, "CLSID\\%s", kClsidText);
-  RegDeleteTreeA(HKEY_CLASSES_ROOT, key);
+  for (const ServedClass& c : kClasses) {
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, c.progId);
+    char key[128];
+    std::snprintf(key, sizeof key, "CLSID\\%s", c.clsidText);
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, key);
+  }
+  UnRegisterTypeLib(kLibGuid, 1, 0, 0, SYS_WIN32);
   return S_OK;
 }

@@ -26,6 +26,7 @@ inline constexpr const char* kObjectMeta = "com.object";
 inline constexpr const char* kRefMeta = "com.ref";
 inline constexpr const char* kEnumMeta = "com.enumerator";
 inline constexpr const char* kScratchMeta = "com.scratch";
+inline constexpr const char* kTypeInfoMeta = "com.typeinfo";
 
 // Limits, each enforced where the value comes in.
 inline constexpr int kMaxArguments = 1024;           // arguments of one call
@@ -35,10 +36,12 @@ inline constexpr size_t kMaxBstrUnits = 0x3FFFFFF0;  // what one BSTR may hold (
 inline constexpr lua_Integer kMaxArrayElements = 0x7FFFFFF;
 inline constexpr int kInlineArguments = 8;
 
-// A COM object as a full userdata; its two user values cache what its names turned out to be
-// (see com_object.cpp).
+// A COM object as a full userdata; its user values cache what its names turned out to be and
+// the type information that describes it (see com_object.cpp).
 struct ComObject {
   IDispatch* dispatch;  // null once released
+  CLSID createdAs;      // the class the script created it by, when hasClass
+  bool hasClass;
 };
 
 // An enumerator of com.each.
@@ -108,12 +111,16 @@ void DescribeConvertError(const ConvertError& error, char* text, size_t size);
 bool IsRef(lua_State* L, int index);
 
 // ---- com_object.cpp ----
-// Wraps `dispatch` (AddRef'd here; the caller keeps its own reference).
-void PushObject(lua_State* L, IDispatch* dispatch);
+// Wraps `dispatch` (AddRef'd here; the caller keeps its own reference). `createdAs` is the class
+// the script named to get it, when it named one (com.CreateObject, com.GetObject by class).
+void PushObject(lua_State* L, IDispatch* dispatch, const CLSID* createdAs = nullptr);
 ComObject* CheckLiveObject(lua_State* L, int index);
 // The object at `index`, or null when the value is not a COM object (released or not).
 ComObject* ToObject(lua_State* L, int index);
 void RegisterObjectMeta(lua_State* L, int scratchIndex);
+// Releases the object at `index` now (and the type information it holds of its own); a released
+// object stays a valid Lua value that refuses to be used.
+void ReleaseObject(lua_State* L, int index, ComObject* object);
 // com.methods(obj, name...): declares names of methods, for servers that neither describe
 // their members nor answer a property read of a method with DISP_E_MEMBERNOTFOUND.
 int DeclareMethods(lua_State* L);

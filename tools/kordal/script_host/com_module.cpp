@@ -32,15 +32,15 @@ HRESULT ClassFromName(const char16_t* name, CLSID* clsid) {
   RaiseText(L, message);
 }
 
-// Pushes the object (as IDispatch) or raises.
-void PushDispatchOf(lua_State* L, IUnknown* unknown, const char* verb, int nameIndex) {
+// Pushes the object (as IDispatch) or raises. `clsid` is the class the script named, if any.
+void PushDispatchOf(lua_State* L, IUnknown* unknown, const char* verb, int nameIndex, const CLSID* clsid) {
   IDispatch* dispatch = nullptr;
   const HRESULT hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
   unknown->Release();
   if (FAILED(hr) || !dispatch) RaiseHresult(L, verb, nameIndex, FAILED(hr) ? hr : E_NOINTERFACE);
   // Hand the reference to the Lua object; if creating it fails, the collector releases nothing
   // and one reference leaks only under memory exhaustion.
-  PushObject(L, dispatch);
+  PushObject(L, dispatch, clsid);
   dispatch->Release();
 }
 
@@ -53,7 +53,7 @@ int CreateObject(lua_State* L) {
   IUnknown* unknown = nullptr;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_SERVER, IID_IUnknown, reinterpret_cast<void**>(&unknown));
   if (FAILED(hr) || !unknown) RaiseHresult(L, "com.CreateObject", 1, FAILED(hr) ? hr : E_POINTER);
-  PushDispatchOf(L, unknown, "com.CreateObject", 1);
+  PushDispatchOf(L, unknown, "com.CreateObject", 1, &clsid);
   return 1;
 }
 
@@ -95,13 +95,17 @@ int GetObject(lua_State* L) {
   char16_t name[kMaxNameUnits + 1];
   NameToUtf16(L, 1, name, kMaxNameUnits + 1, "the display name");
   IUnknown* unknown = nullptr;
+  CLSID clsid;
+  bool byClass = false;
   HRESULT hr = FindRunning(name, &unknown);
   if (FAILED(hr) || !unknown) {
-    CLSID clsid;
-    if (SUCCEEDED(ClassFromName(name, &clsid))) hr = GetActiveObject(clsid, nullptr, &unknown);
+    if (SUCCEEDED(ClassFromName(name, &clsid))) {
+      hr = GetActiveObject(clsid, nullptr, &unknown);
+      byClass = true;
+    }
   }
   if (FAILED(hr) || !unknown) RaiseHresult(L, "com.GetObject", 1, FAILED(hr) ? hr : MK_E_UNAVAILABLE);
-  PushDispatchOf(L, unknown, "com.GetObject", 1);
+  PushDispatchOf(L, unknown, "com.GetObject", 1, byClass ? &clsid : nullptr);
   return 1;
 }
 
@@ -204,9 +208,7 @@ int Release(lua_State* L) {
     RaiseText(L, message);
   }
   if (!object->dispatch) RaiseText(L, "com.release: the object was already released");
-  IDispatch* dispatch = object->dispatch;
-  object->dispatch = nullptr;
-  dispatch->Release();
+  ReleaseObject(L, 1, object);
   return 0;
 }
 

@@ -2,15 +2,24 @@
 // `obj:Name(...)` calls a method or reads an indexed property.
 //
 // A name is resolved once per object with GetIDsOfNames (so it matches as the server matches
-// it). Its kind comes from the object's type information where that describes it; otherwise it
-// is probed with DISPATCH_PROPERTYGET alone: a property answers with its value, a method answers
-// DISP_E_MEMBERNOTFOUND (and is never run by the probe), an indexed property answers that it
-// needs arguments. What the name turned out to be is cached per object, so a property
-// read or a method call costs one Invoke once the name is known:
+// it). Its kind comes from type information where some describes the object: its own
+// (IDispatch::GetTypeInfo, else IProvideClassInfo), else that of its class (IPersist's CLSID,
+// else the one the script created it by) in the class's registered type library, looked up once
+// per class and state. Names nothing describes are probed with DISPATCH_PROPERTYGET alone: a
+// property answers with its value, a method answers DISP_E_MEMBERNOTFOUND (and is never run by
+// the probe), an indexed property answers that it needs arguments. What the name turned out to
+// be is cached per object, so a property read or a method call costs one Invoke once the name
+// is known:
 //
 //   user value 1  property table  name -> DISPID of a property (read by __index each time)
 //   user value 2  member table    name -> the callable of a method or an indexed property;
 //                                 [kSelfKey] -> the object
+//   user value 3  description     a com.typeinfo box, or false when nothing describes the object
+//                                 (nil until the first name is resolved)
+//
+// A box the object got from itself is its own and is released with the object; a class's box
+// lives in the per-state class table (registry[&kClassTableKey], CLSID bytes -> box or false)
+// and is released when the state closes.
 //
 // All objects start with the shared metatable (com.object), whose __index resolves names. When
 // an object gets its first callable it gets a metatable of its own, a copy of the shared one
@@ -25,21 +34,101 @@
 #include "com_internal.h"
 #include "kpguids.h"
 #include "member_kind.h"
+#include "registered_type_library.h"
 
 namespace kordal_script {
 
 namespace {
 
 constexpr int kUpScratch = 1, kUpName = 2, kUpInfo = 3, kUpOwner = 4;
-constexpr int kPropertyTable = 1, kMemberTable = 2;
-const char kObjectMarker = 0;  // key (by address) in every object metatable
-const char kSelfKey = 0;       // key (by address) of the object in its member table
+constexpr int kPropertyTable = 1, kMemberTable = 2, kDescription = 3;
+constexpr int kObjectUserValues = 3;
+const char kObjectMarker = 0;   // key (by address) in every object metatable
+const char kSelfKey = 0;        // key (by address) of the object in its member table
+const char kClassTableKey = 0;  // key (by address) of the class table in the registry
 constexpr const char* kMemberTableMeta = "com.members";
 
 struct MemberInfo {
   DISPID id;
   WORD flags;
 };
+
+struct TypeInfoBox {
+  ITypeInfo* info;  // null when released (or when the class has none)
+  bool shared;      // a class's, in the class table; otherwise the object's own
+};
+
+void ReleaseBox(TypeInfoBox* box) {
+  if (!box->info) return;
+  ITypeInfo* info = box->info;
+  box->info = nullptr;
+  info->Release();
+}
+
+int TypeInfoGc(lua_State* L) {
+  ReleaseBox(static_cast<TypeInfoBox*>(luaL_checkudata(L, 1, kTypeInfoMeta)));
+  return 0;
+}
+
+// Pushes an empty box. It exists before the COM call that fills it, so that an allocation
+// failure never strands a reference.
+TypeInfoBox* NewTypeInfoBox(lua_State* L, bool shared) {
+  auto* box = static_cast<TypeInfoBox*>(lua_newuserdatauv(L, sizeof(TypeInfoBox), 0));
+  box->info = nullptr;
+  box->shared = shared;
+  luaL_setmetatable(L, kTypeInfoMeta);
+  return box;
+}
+
+// Pushes the class table's entry for `clsid`, looking the class up on first use: its box, or
+// false when no registered type library describes it.
+void PushClassDescription(lua_State* L, const CLSID& clsid) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kClassTableKey);
+  const int table = lua_gettop(L);
+  lua_pushlstring(L, reinterpret_cast<const char*>(&clsid), sizeof clsid);
+  const int key = table + 1;
+  lua_pushvalue(L, key);
+  if (lua_rawget(L, table) == LUA_TNIL) {
+    lua_pop(L, 1);
+    TypeInfoBox* box = NewTypeInfoBox(L, true);
+    if (FAILED(RegisteredInterfaceOf(clsid, &box->info))) {
+      lua_pop(L, 1);
+      lua_pushboolean(L, false);
+    }
+    lua_pushvalue(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, table);
+  }
+  lua_replace(L, table);
+  lua_settop(L, table);
+}
+
+// The type information that describes the object at 1, found on first use (see the top of
+// the file); borrowed: the object's user value keeps it. Null when nothing describes it.
+ITypeInfo* DescriptionOf(lua_State* L, ComObject* self) {
+  const int top = lua_gettop(L);
+  int type = lua_getiuservalue(L, 1, kDescription);
+  if (type == LUA_TNIL) {
+    lua_pop(L, 1);
+    TypeInfoBox* own = NewTypeInfoBox(L, false);
+    if (FAILED(OwnTypeInfo(self->dispatch, &own->info))) {
+      lua_pop(L, 1);
+      CLSID clsid;
+      if (PersistedClassId(self->dispatch, &clsid))
+        PushClassDescription(L, clsid);
+      else if (self->hasClass)
+        PushClassDescription(L, self->createdAs);
+      else
+        lua_pushboolean(L, false);
+    }
+    lua_pushvalue(L, -1);
+    lua_setiuservalue(L, 1, kDescription);
+    type = lua_type(L, -1);
+  }
+  ITypeInfo* info = type == LUA_TUSERDATA ? static_cast<TypeInfoBox*>(lua_touserdata(L, -1))->info : nullptr;
+  lua_settop(L, top);
+  return info;
+}
 
 [[noreturn]] void RaiseReleased(lua_State* L, const char* action) {
   char message[256];
@@ -81,8 +170,8 @@ bool PushUserTable(lua_State* L, int which) {
   return false;
 }
 
-DISPID ResolveName(lua_State* L, ComObject* self, int nameIndex) {
-  char16_t name[kMaxNameUnits + 1];
+// `name` receives the name in UTF-16 (room for kMaxNameUnits + 1 units).
+DISPID ResolveName(lua_State* L, ComObject* self, int nameIndex, char16_t* name) {
   NameToUtf16(L, nameIndex, name, kMaxNameUnits + 1, "a member name");
   LPOLESTR names[1] = {name};
   DISPID id = DISPID_UNKNOWN;
@@ -174,8 +263,10 @@ int ObjectIndex(lua_State* L) {
     }
     lua_settop(L, 2);
   }
-  const DISPID id = ResolveName(L, self, 2);
-  const MemberKind kind = KindFromTypeInfo(self->dispatch, id);
+  char16_t name[kMaxNameUnits + 1];
+  const DISPID id = ResolveName(L, self, 2, name);
+  ITypeInfo* description = DescriptionOf(L, self);
+  const MemberKind kind = description ? KindFromTypeInfo(description, name) : MemberKind::kUnknown;
   if (kind == MemberKind::kMethod || kind == MemberKind::kIndexedProperty) {
     PushNewCallable(L, id, kind == MemberKind::kMethod ? DISPATCH_METHOD : DISPATCH_PROPERTYGET);
     return 1;
@@ -225,7 +316,10 @@ int ObjectNewIndex(lua_State* L) {
       known = true;
     }
   }
-  if (!known) id = ResolveName(L, self, 2);
+  if (!known) {
+    char16_t name[kMaxNameUnits + 1];
+    id = ResolveName(L, self, 2, name);
+  }
   lua_settop(L, 3);
   HRESULT probe = S_OK;
   if (CallMember(L, self, id, DISPATCH_PROPERTYPUT, 3, 1, 2, &probe) == 0) return 0;
@@ -242,11 +336,7 @@ int ObjectNewIndex(lua_State* L) {
 
 int ObjectGc(lua_State* L) {
   ComObject* object = ToObject(L, 1);
-  if (object && object->dispatch) {
-    IDispatch* dispatch = object->dispatch;
-    object->dispatch = nullptr;
-    dispatch->Release();
-  }
+  if (object) ReleaseObject(L, 1, object);
   return 0;
 }
 
@@ -275,14 +365,27 @@ int ObjectToString(lua_State* L) {
 
 }  // namespace
 
+void ReleaseObject(lua_State* L, int index, ComObject* object) {
+  if (lua_getiuservalue(L, index, kDescription) == LUA_TUSERDATA) {
+    auto* box = static_cast<TypeInfoBox*>(lua_touserdata(L, -1));
+    if (!box->shared) ReleaseBox(box);
+  }
+  lua_pop(L, 1);
+  if (!object->dispatch) return;
+  IDispatch* dispatch = object->dispatch;
+  object->dispatch = nullptr;
+  dispatch->Release();
+}
+
 int DeclareMethods(lua_State* L) {
   CheckLiveObject(L, 1);
   // PushNewCallable takes the object at 1 and the name at 2: each name in turn is processed at
   // 2 and then rotated to the top.
+  char16_t name[kMaxNameUnits + 1];
   for (int left = lua_gettop(L) - 1; left > 0; --left) {
     CheckKey(L, 2);
     ComObject* self = CheckLiveObject(L, 1);
-    PushNewCallable(L, ResolveName(L, self, 2), DISPATCH_METHOD);
+    PushNewCallable(L, ResolveName(L, self, 2, name), DISPATCH_METHOD);
     lua_pop(L, 1);
     lua_rotate(L, 2, -1);
   }
@@ -293,7 +396,8 @@ int PutIndexed(lua_State* L) {
   ComObject* self = CheckLiveObject(L, 1);
   if (lua_gettop(L) < 3) RaiseText(L, "com.put needs the object, the property name, its indices and the value");
   CheckKey(L, 2);
-  const DISPID id = ResolveName(L, self, 2);
+  char16_t name[kMaxNameUnits + 1];
+  const DISPID id = ResolveName(L, self, 2, name);
   CallMember(L, self, id, DISPATCH_PROPERTYPUT, 3, lua_gettop(L) - 2, 2, nullptr);
   return 0;
 }
@@ -307,9 +411,11 @@ ComObject* ToObject(lua_State* L, int index) {
   return isObject ? static_cast<ComObject*>(block) : nullptr;
 }
 
-void PushObject(lua_State* L, IDispatch* dispatch) {
-  auto* object = static_cast<ComObject*>(lua_newuserdatauv(L, sizeof(ComObject), 2));
+void PushObject(lua_State* L, IDispatch* dispatch, const CLSID* createdAs) {
+  auto* object = static_cast<ComObject*>(lua_newuserdatauv(L, sizeof(ComObject), kObjectUserValues));
   object->dispatch = nullptr;
+  object->hasClass = createdAs != nullptr;
+  object->createdAs = createdAs ? *createdAs : CLSID{};
   luaL_setmetatable(L, kObjectMeta);
   dispatch->AddRef();
   object->dispatch = dispatch;
@@ -338,6 +444,16 @@ void RegisterObjectMeta(lua_State* L, int scratchIndex) {
   lua_pushboolean(L, false);
   lua_setfield(L, -2, "__metatable");  // scripts cannot replace or inspect it
   lua_pop(L, 1);
+
+  if (luaL_newmetatable(L, kTypeInfoMeta)) {
+    lua_pushcfunction(L, TypeInfoGc);
+    lua_setfield(L, -2, "__gc");
+    lua_pushboolean(L, false);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kClassTableKey);
 
   luaL_newmetatable(L, kMemberTableMeta);
   lua_pushvalue(L, scratchIndex);

@@ -1,25 +1,64 @@
-// Member kinds from type information (see member_kind.h). A member that can be read as a
-// property (INVOKE_PROPERTYGET, or a variable) is a property even if it is also a method, so
-// that a read never runs a method; a property whose read takes parameters is indexed. Members
-// the type information does not describe are kUnknown.
+// Member kinds from type information (see member_kind.h). The member is found by its name, so
+// that the description is that of the member the object resolved, whatever numbers the
+// description gives it. A member that can be read as a property (INVOKE_PROPERTYGET, or a
+// variable) is a property even if it is also a method, so that a read never runs a method; a
+// property whose read takes parameters is indexed. Names the type information does not
+// describe are kUnknown.
 #include "member_kind.h"
 
+#include "kpguids.h"
 #include "objbase.h"
 #include "oleauto.h"
-#include "typelib.h"
+#include "registered_type_library.h"
 
 namespace kordal_script {
 
-MemberKind KindFromTypeInfo(IDispatch* dispatch, DISPID id) {
+namespace {
+
+// IProvideClassInfo, as documented: one method after IUnknown's, the coclass's type information.
+struct ClassInfoProvider : IUnknown {
+  virtual HRESULT GetClassInfo(ITypeInfo** ppTI) = 0;
+};
+
+HRESULT ProvidedClassInterface(IDispatch* dispatch, ITypeInfo** info) {
+  ClassInfoProvider* provider = nullptr;
+  HRESULT hr = dispatch->QueryInterface(IID_IProvideClassInfo, reinterpret_cast<void**>(&provider));
+  if (FAILED(hr) || !provider) return FAILED(hr) ? hr : E_NOINTERFACE;
+  ITypeInfo* coclass = nullptr;
+  hr = provider->GetClassInfo(&coclass);
+  provider->Release();
+  if (FAILED(hr) || !coclass) return FAILED(hr) ? hr : E_UNEXPECTED;
+  hr = DefaultInterfaceOf(coclass, info);
+  coclass->Release();
+  return hr;
+}
+
+}  // namespace
+
+HRESULT OwnTypeInfo(IDispatch* dispatch, ITypeInfo** info) {
+  *info = nullptr;
   UINT count = 0;
-  if (FAILED(dispatch->GetTypeInfoCount(&count)) || count == 0) return MemberKind::kUnknown;
-  ITypeInfo* info = nullptr;
-  if (FAILED(dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info)) || !info) return MemberKind::kUnknown;
+  if (SUCCEEDED(dispatch->GetTypeInfoCount(&count)) && count > 0 &&
+      SUCCEEDED(dispatch->GetTypeInfo(0, LOCALE_USER_DEFAULT, info)) && *info)
+    return S_OK;
+  *info = nullptr;
+  return ProvidedClassInterface(dispatch, info);
+}
+
+bool PersistedClassId(IDispatch* dispatch, CLSID* clsid) {
+  IPersist* persist = nullptr;
+  if (FAILED(dispatch->QueryInterface(IID_IPersist, reinterpret_cast<void**>(&persist))) || !persist) return false;
+  const bool known = SUCCEEDED(persist->GetClassID(clsid));
+  persist->Release();
+  return known;
+}
+
+MemberKind KindFromTypeInfo(ITypeInfo* info, const OLECHAR* name) {
+  MEMBERID id = MEMBERID_NIL;
+  LPOLESTR names[1] = {const_cast<LPOLESTR>(name)};
+  if (FAILED(info->GetIDsOfNames(names, 1, &id))) return MemberKind::kUnknown;
   TYPEATTR* attributes = nullptr;
-  if (FAILED(info->GetTypeAttr(&attributes)) || !attributes) {
-    info->Release();
-    return MemberKind::kUnknown;
-  }
+  if (FAILED(info->GetTypeAttr(&attributes)) || !attributes) return MemberKind::kUnknown;
   bool method = false, property = false, indexed = false;
   for (UINT i = 0; i < attributes->cFuncs; ++i) {
     FUNCDESC* function = nullptr;
@@ -42,7 +81,6 @@ MemberKind KindFromTypeInfo(IDispatch* dispatch, DISPID id) {
     info->ReleaseVarDesc(variable);
   }
   info->ReleaseTypeAttr(attributes);
-  info->Release();
   if (property) return MemberKind::kProperty;
   if (indexed) return MemberKind::kIndexedProperty;
   if (method) return MemberKind::kMethod;
