@@ -13,6 +13,9 @@
 #include "kordal/storage/register.h"
 
 namespace kordal {
+
+void RegisterPropertyCollectionServer();  // property_collection_server.cpp
+
 namespace {
 
 struct SetupStep {
@@ -29,6 +32,7 @@ constexpr SetupStep kSetupTable[] = {
     {"dispatch", RegisterDispatch},
     {"server", RegisterServer},
     {"storage", RegisterStorage},
+    {"entry", RegisterPropertyCollectionServer},
 };
 
 void RunSetupTable() {

@@ -161,6 +161,19 @@ HRESULT KordalDeclareCOMObjectClass(std::string_view comObjectClass, std::string
 HRESULT KordalInprocServerInit(const KordalInprocServerValues& v) noexcept {
   HRESULT hr = E_FAIL;
   host::Boundary([&] {
+    const std::string clsid = Upper(v.clsid);
+    auto owner = [clsid]() {
+      ShellState& s = Shell();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      auto it = s.components.find(clsid);
+      return it == s.components.end() ? host::Usual() : it->second;
+    };
+    // A server without a dispinterface of its own is served through IDispatch_ alone.
+    if (v.dispInterfaceClass == nullptr) {
+      hr = KordalDeclareCOMObjectClass(v.comObjectClass, v.hostClass, "", owner);
+      if (hr == S_FALSE) hr = S_OK;
+      return;
+    }
     const host::Symbol dispSym = host::Sym(v.dispInterfaceClass);
     const host::Symbol iidSym = host::Sym(v.dispInterfaceIidClass);
     if (!host::IsClass(dispSym) && host::DeclareClass(dispSym, host::Sym("IDispatch_")) == nullptr) return;
@@ -181,13 +194,7 @@ HRESULT KordalInprocServerInit(const KordalInprocServerValues& v) noexcept {
       hr = registered;
       return;
     }
-    const std::string clsid = Upper(v.clsid);
-    hr = KordalDeclareCOMObjectClass(v.comObjectClass, v.hostClass, v.dispInterfaceClass, [clsid]() {
-      ShellState& s = Shell();
-      std::lock_guard<std::mutex> lock(s.mutex);
-      auto it = s.components.find(clsid);
-      return it == s.components.end() ? host::Usual() : it->second;
-    });
+    hr = KordalDeclareCOMObjectClass(v.comObjectClass, v.hostClass, v.dispInterfaceClass, owner);
     if (hr == S_FALSE) hr = S_OK;
   });
   return hr;
@@ -317,7 +324,7 @@ HRESULT KordalWriteTypeLibrary(const KordalInprocServerValues& v, const char* pa
   host::Boundary([&] {
     const host::Symbol hostSym = host::Sym(v.hostClass);
     const host::Class* cls = host::FindClass(hostSym);
-    if (cls == nullptr || v.typeLibId == nullptr) return;
+    if (cls == nullptr || v.typeLibId == nullptr || v.dispInterfaceClass == nullptr) return;
     const PublicServiceTable table(PublicServiceNames(hostSym));
     std::string text = "KORDAL-TYPELIB 1\n";
     text += "# Generated from the public members of the host class " + std::string(v.hostClass) + ".\n";

@@ -88,8 +88,10 @@ class Property : public host::Object {
 
 class PropertyCollection : public Collection {
  public:
-  // An empty collection over a BPlusTreeList keyed by the upper-cased name (no Init sent).
-  PropertyCollection();
+  // Gives the collection its element list, a BPlusTreeList keyed by the upper-cased name (once;
+  // `Init` runs it first). Not in the constructor: the list set-up hands out references to the
+  // collection, which must be owned by then. Use NewPropertyCollection() from C++.
+  void SetUpList();
   // `Init`: nil empty; a string: empty, then Load (a failed load raises its HRESULT); an array of
   // `Property` objects: those; one `Property`: that one; anything else raises E_FAIL.
   void Init(const host::Usual& source);
@@ -133,6 +135,9 @@ class PropertyCollection : public Collection {
   // Puts the properties of a freshly loaded collection in place of this one's.
   void TakePropertiesOf(PropertyCollection& loaded);
 };
+
+// A new, empty collection with its list (null only when the class is not registered).
+host::Ref<PropertyCollection> NewPropertyCollection();
 
 // The key a property is filed under: its name, upper-cased.
 std::string PropertyKey(std::string_view name);

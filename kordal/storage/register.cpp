@@ -2,6 +2,8 @@
 // table, then the property sets, then the property collection and its component.
 #include "kordal/storage/register.h"
 
+#include "kordal/storage/property_collection.h"
+#include "kordal/storage/property_collection_component.h"
 #include "kordal/storage/storage_wrappers.h"
 
 namespace kordal {
@@ -9,6 +11,8 @@ namespace kordal {
 void RegisterStorage() {
   RegisterStorageWrappers();
   RegisterDocFileInterfaces();
+  RegisterPropertyCollection();
+  RegisterPropertyCollectionComponent();
 }
 
 }  // namespace kordal

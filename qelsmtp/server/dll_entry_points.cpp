@@ -6,14 +6,20 @@
 
 #include "server/server_values.h"
 
-// Read by DllRegisterServer for the "ThreadingModel" value: 2 registers "Apartment".
-extern "C" __attribute__((visibility("default"))) DWORD gdwThreadingModel = 0;
+// Read by DllRegisterServer for the "ThreadingModel" value: 2 registers "Apartment". The library's
+// own code uses the hidden name: libkordal.so exports a `gdwThreadingModel` too, and a reference
+// through the exported name could be bound to that library's variable instead of this one. The
+// exported name is an alias of the same storage.
+extern "C" {
+__attribute__((visibility("hidden"))) DWORD qelsmtpThreadingModel = 0;
+__attribute__((visibility("default"), alias("qelsmtpThreadingModel"))) extern DWORD gdwThreadingModel;
+}
 
 namespace {
 
 const kordal::KordalInprocServerValues& Values() {
   static const kordal::KordalInprocServerValues values =
-      qelsmtp::QelSmtpServerValues(&gdwThreadingModel, reinterpret_cast<const void*>(&Values));
+      qelsmtp::QelSmtpServerValues(&qelsmtpThreadingModel, reinterpret_cast<const void*>(&Values));
   return values;
 }
 
@@ -21,7 +27,7 @@ const kordal::KordalInprocServerValues& Values() {
 // the host runtime runs first within this library): the threading model, then the shell's
 // classes and the dispinterface's entry in the interface table. Results are not used.
 const host::Register gServerInit([] {
-  gdwThreadingModel = qelsmtp::kThreadingModelApartment;
+  qelsmtpThreadingModel = qelsmtp::kThreadingModelApartment;
   (void)kordal::KordalInprocServerInit(Values());
 });
 

@@ -24,9 +24,9 @@ namespace kordal {
 struct KordalInprocServerValues {
   const char* hostClass;              // the host class served ("qelSMTP")
   const char* comObjectClass;         // the generated COMObject subclass
-  const char* dispInterfaceClass;     // the generated IDispatch_ subclass
-  const char* dispInterfaceIidClass;  // the generated IID subclass
-  const char* dispInterfaceIid;       // "{...}"
+  const char* dispInterfaceClass;     // the generated IDispatch_ subclass; null: IDispatch_ only
+  const char* dispInterfaceIidClass;  // the generated IID subclass (unused without a dispinterface)
+  const char* dispInterfaceIid;       // "{...}" (unused without a dispinterface)
   const char* clsid;                  // "{...}"
   const char* progId;                 // version-independent ProgID
   const char* versionedProgId;        // version-dependent ProgID
