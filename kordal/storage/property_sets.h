@@ -30,6 +30,10 @@
 // - One ReadMultiple or WriteMultiple call moves at most kMaxPropertyPairs pairs, and all its
 //   names in UTF-16 (each 2 x length + 2 bytes) must fit kPropertyNameBufferBytes: more names
 //   give E_FAIL before anything is written or removed.
+// - Dirty-flag companions are named character 255 + the property's name. They are matched to
+//   their properties by name when read (not by their place in key order, which a collation may
+//   change); with flags, a property whose own name begins with character 255 is refused
+//   (STG_E_INVALIDNAME), as it could not be told from a companion.
 // - WritePropertiesOf and ReadPropertiesOf raise nothing: a value raised inside is their HRESULT
 //   (numeric value, library error code, else E_FAIL). Every PROPVARIANT is cleared and every
 //   block freed on every path.

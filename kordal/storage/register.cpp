@@ -4,12 +4,14 @@
 
 #include "kordal/storage/property_collection.h"
 #include "kordal/storage/property_collection_component.h"
+#include "kordal/storage/property_sets.h"
 #include "kordal/storage/storage_wrappers.h"
 
 namespace kordal {
 
 void RegisterStorage() {
   RegisterStorageWrappers();
+  RegisterPropertySets();
   RegisterDocFileInterfaces();
   RegisterPropertyCollection();
   RegisterPropertyCollectionComponent();
