@@ -7,6 +7,8 @@
 // may run on different threads at once. A load fills a new collection and hands its properties
 // over only once every step (nested collections included) has succeeded.
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,17 +211,19 @@ HRESULT LoadSteps(PropertyCollection& target, IStorage* storage, uint32_t depth,
     if (FAILED(hr)) return hr;
     hr = names->Reset();
     if (FAILED(hr)) return hr;
-    for (;;) {
+    // A set holds at most kMaxPropertyPairs values (companions included): more names than that
+    // cannot be read back in one call, so a damaged set ends here instead of growing the list.
+    for (uint32_t seen = 0;; ++seen) {
       STATPROPSTG entry{};
       ULONG fetched = 0;
       hr = names->Next(1, &entry, &fetched);
       if (hr != S_OK || fetched != 1) break;
-      std::string name;
-      if (entry.lpwstrName != nullptr) {
-        int32_t bytes = 0;
-        name = UnicodeToAnsi(entry.lpwstrName, -1, &bytes);
-        CoTaskMemFree(entry.lpwstrName);
-      }
+      // The name is the caller's to free, also when the conversion below raises.
+      std::unique_ptr<OLECHAR, void (*)(void*)> owned(entry.lpwstrName, CoTaskMemFree);
+      if (seen >= kMaxPropertyPairs) return E_FAIL;
+      if (owned == nullptr) continue;
+      int32_t bytes = 0;
+      const std::string name = UnicodeToAnsi(owned.get(), -1, &bytes);
       if (!name.empty()) target.AddProperty(NewProperty(name, host::Usual()));
     }
     if (FAILED(hr)) return hr;
