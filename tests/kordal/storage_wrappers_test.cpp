@@ -323,6 +323,61 @@ TEST(StorageWrappers, StorageMembersAnswerTheStoragesCodesAndLeaveNilOnFailure) 
   kordal::TakeStorageImage(m.lockBytes, m.storage, &image);
 }
 
+TEST(StorageWrappers, ElementsAreCopiedMovedAndStampedBetweenStorages) {
+  HostMemoryStorage from;
+  HostMemoryStorage to;
+  NewStream(from.storage, "kept", "k");
+  NewStream(from.storage, "moved", "m");
+  NewStream(from.storage, "copied", "c");
+  // Storage arguments may be interface objects or raw pointers.
+  EXPECT_EQ(S_OK, host::Send(from.storage, "MoveElementTo", "moved", to.storage, "arrived", STGMOVE_MOVE).GetLong());
+  void* raw = host::ObjectAs<kordal::StorageWrapper>(to.storage)->Raw();
+  EXPECT_EQ(S_OK,
+            host::Send(from.storage, "MoveElementTo", "copied", host::Usual::Ptr(raw), "copy", STGMOVE_COPY).GetLong());
+  EXPECT_EQ("<not opened>", ReadAll(from.storage, "moved"));
+  EXPECT_EQ("c", ReadAll(from.storage, "copied"));
+  EXPECT_EQ("m", ReadAll(to.storage, "arrived"));
+  EXPECT_EQ("c", ReadAll(to.storage, "copy"));
+
+  HostMemoryStorage whole;
+  EXPECT_EQ(S_OK, host::Send(from.storage, "CopyTo", 0, host::Usual(), host::Usual(), whole.storage).GetLong());
+  EXPECT_EQ("k", ReadAll(whole.storage, "kept"));
+  EXPECT_EQ("c", ReadAll(whole.storage, "copied"));
+
+  host::Usual sub;
+  ASSERT_EQ(S_OK,
+            host::Send(from.storage, "CreateStorage", "dir", kordal::kStorageCreateMode, 0, 0, host::Usual::Ref(sub))
+                .GetLong());
+  sub = host::Usual();
+  FILETIME modified{0x11223344, 0x01D00000};
+  EXPECT_EQ(S_OK, host::Send(from.storage, "SetElementTimes", "dir", host::Usual(), host::Usual(),
+                             host::Usual::Ptr(&modified))
+                      .GetLong());
+  host::Usual e;
+  ASSERT_EQ(S_OK, host::Send(from.storage, "EnumElements", 0, host::Usual(), 0, host::Usual::Ref(e)).GetLong());
+  STATSTG st{};
+  host::Usual fetched;
+  bool seen = false;
+  while (host::Send(e, "Next_", 1, host::Usual::Ptr(&st), host::Usual::Ref(fetched)).GetLong() == S_OK) {
+    if (std::u16string(st.pwcsName) == u"dir") {
+      seen = true;
+      EXPECT_EQ(modified.dwLowDateTime, st.mtime.dwLowDateTime);
+      EXPECT_EQ(modified.dwHighDateTime, st.mtime.dwHighDateTime);
+    }
+    CoTaskMemFree(st.pwcsName);
+  }
+  EXPECT_TRUE(seen);
+  e = host::Usual();
+
+  // The lock bytes report the size of the file the image step copies.
+  STATSTG lb{};
+  EXPECT_EQ(S_OK, host::Send(from.lockBytes, "Stat_", host::Usual::Ptr(&lb), STATFLAG_NONAME).GetLong());
+  host::Usual image;
+  EXPECT_EQ(S_OK, kordal::TakeStorageImage(from.lockBytes, from.storage, &image));
+  EXPECT_EQ(lb.cbSize.QuadPart, image.GetString().size());
+  for (HostMemoryStorage* m : {&to, &whole}) kordal::TakeStorageImage(m->lockBytes, m->storage, &image);
+}
+
 TEST(StorageWrappers, EnumeratorsWalkAndCloneIntoTheirOwnClass) {
   HostMemoryStorage m;
   NewStream(m.storage, "one", "1");
@@ -416,6 +471,8 @@ TEST(StorageWrappers, PersistFileSavesByNameAndGetClassIdGivesAClsid) {
 
 // ---- IParseDisplayName, served ----------------------------------------------------------------
 
+void UnknownAddRef(void* p) { (*static_cast<const kordal::IUnknownMethods* const*>(p))->AddRef(p); }
+
 class DisplayNameParser : public host::Object {
  public:
   std::vector<host::Usual> seen;
@@ -475,6 +532,22 @@ TEST(StorageWrappers, ParseDisplayNameServedToComReachesTheAssociatesHostMethod)
     EXPECT_TRUE(seen[3].IsByRef());
     seen.clear();
   }
+  // The client-side wrapper over the served pointer comes back to the same host method.
+  UnknownAddRef(p);
+  host::Usual client = kordal::WrapInterface("IParseDisplayName", p);
+  ASSERT_FALSE(client.IsNil());
+  for (const char* name : {"file:y", "!z"}) {
+    host::Usual eaten = "untouched", moniker = "untouched";
+    const HRESULT hr = host::Send(client, "ParseDisplayName", host::Usual::Ptr(reinterpret_cast<void*>(0x42)), name,
+                                  host::Usual::Ref(eaten), host::Usual::Ref(moniker))
+                           .GetLong();
+    EXPECT_EQ(name[0] == '!' ? MK_E_NOOBJECT : S_OK, hr) << name;
+    EXPECT_TRUE(SameValue(host::Usual(7), eaten)) << name;
+    EXPECT_TRUE(moniker.Is(host::Tag::Ptr) && moniker.GetPtr() == reinterpret_cast<void*>(0x1234)) << name;
+    host::ObjectAs<DisplayNameParser>(parser)->seen.clear();
+  }
+  client = host::Usual();
+  host::CollectForced();
   // A null pointer is refused without a call.
   ULONG eaten = 0;
   IMoniker* moniker = nullptr;
