@@ -132,7 +132,7 @@ class EnumWrapper : public IUnknown_ {};
 // IParseDisplayName's COM table (served for class objects of servers that parse display names).
 struct IParseDisplayNameMethods {
   IUnknownMethods unknown;
-  HRESULT (*ParseDisplayName)
+  HRESULT(*ParseDisplayName)
   (void* p, IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten,
    IMoniker** ppmkOut);  // slot 4 `ParseDisplayName_`
 };
