@@ -83,8 +83,22 @@ class ComObject : public First, public Rest... {
 //   static HRESULT Copy(const Item &from, Out *to)  - fills *to, allocating what it owns;
 //   static void Free(Out *item)                     - releases what a successful Copy allocated.
 // A Next that fails part way frees what it already handed out and leaves the position as it was.
-template <class Iface, class Out, class Item, class Policy>
-class SnapshotEnumerator final : public ComObject<SnapshotEnumerator<Iface, Out, Item, Policy>, Iface> {
+// Codes gives the HRESULTs of the caller's mistakes and of a failed allocation: the storage
+// enumerators answer with STG_E_ codes, the others with the generic ones.
+struct StorageEnumCodes {
+  static constexpr HRESULT kNullPointer = STG_E_INVALIDPOINTER;   // rgelt or ppenum null
+  static constexpr HRESULT kNoCountOut = STG_E_INVALIDPARAMETER;  // celt > 1, pceltFetched null
+  static constexpr HRESULT kNullClone = STG_E_INVALIDPOINTER;
+  static constexpr HRESULT kNoMemory = STG_E_INSUFFICIENTMEMORY;
+};
+struct GenericEnumCodes {
+  static constexpr HRESULT kNullPointer = E_INVALIDARG;
+  static constexpr HRESULT kNoCountOut = E_INVALIDARG;
+  static constexpr HRESULT kNullClone = E_POINTER;
+  static constexpr HRESULT kNoMemory = E_OUTOFMEMORY;
+};
+template <class Iface, class Out, class Item, class Policy, class Codes = StorageEnumCodes>
+class SnapshotEnumerator final : public ComObject<SnapshotEnumerator<Iface, Out, Item, Policy, Codes>, Iface> {
  public:
   using Items = std::shared_ptr<const std::vector<Item>>;
 
@@ -92,8 +106,8 @@ class SnapshotEnumerator final : public ComObject<SnapshotEnumerator<Iface, Out,
 
   HRESULT Next(ULONG celt, Out* rgelt, ULONG* pceltFetched) override {
     if (pceltFetched) *pceltFetched = 0;
-    if (!rgelt) return STG_E_INVALIDPOINTER;
-    if (celt > 1 && !pceltFetched) return STG_E_INVALIDPARAMETER;
+    if (!rgelt) return Codes::kNullPointer;
+    if (celt > 1 && !pceltFetched) return Codes::kNoCountOut;
     std::lock_guard<std::mutex> guard(lock_);
     ULONG fetched = 0;
     while (fetched < celt && position_ < items_->size()) {
@@ -125,10 +139,10 @@ class SnapshotEnumerator final : public ComObject<SnapshotEnumerator<Iface, Out,
     return S_OK;
   }
   HRESULT Clone(Iface** ppenum) override {
-    if (!ppenum) return STG_E_INVALIDPOINTER;
+    if (!ppenum) return Codes::kNullClone;
     std::lock_guard<std::mutex> guard(lock_);
     *ppenum = new (std::nothrow) SnapshotEnumerator(items_, position_);
-    return *ppenum ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    return *ppenum ? S_OK : Codes::kNoMemory;
   }
 
  private:

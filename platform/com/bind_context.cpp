@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,51 +16,19 @@
 
 namespace {
 
-class StringEnumerator final : public kp::ComObject<StringEnumerator, IEnumString> {
- public:
-  StringEnumerator(std::vector<std::u16string> items, size_t position)
-      : items_(std::move(items)), position_(position) {}
-  HRESULT Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) override {
-    if (!rgelt || (celt != 1 && !pceltFetched)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> guard(lock_);
-    ULONG fetched = 0;
-    while (fetched < celt && position_ < items_.size()) {
-      LPOLESTR text = kp::com::TaskString(items_[position_]);
-      if (!text) break;
-      rgelt[fetched++] = text;
-      ++position_;
-    }
-    if (pceltFetched) *pceltFetched = fetched;
-    return fetched == celt ? S_OK : S_FALSE;
+// The names of the object parameters, each handed out as a CoTaskMemAlloc copy.
+struct TaskStringCopy {
+  static HRESULT Copy(const std::u16string& from, LPOLESTR* to) {
+    *to = kp::com::TaskString(from);
+    return *to ? S_OK : E_OUTOFMEMORY;
   }
-  HRESULT Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    size_t left = items_.size() - position_;
-    position_ += celt < left ? celt : left;
-    return celt <= left ? S_OK : S_FALSE;
+  static void Free(LPOLESTR* item) {
+    CoTaskMemFree(*item);
+    *item = nullptr;
   }
-  HRESULT Reset() override {
-    std::lock_guard<std::mutex> guard(lock_);
-    position_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumString** ppenum) override {
-    if (!ppenum) return E_POINTER;
-    std::lock_guard<std::mutex> guard(lock_);
-    try {
-      *ppenum = new StringEnumerator(items_, position_);
-      return S_OK;
-    } catch (...) {
-      *ppenum = nullptr;
-      return E_OUTOFMEMORY;
-    }
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::u16string> items_;
-  size_t position_;
 };
+using StringEnumerator =
+    kp::SnapshotEnumerator<IEnumString, LPOLESTR, std::u16string, TaskStringCopy, kp::GenericEnumCodes>;
 
 class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
  public:
@@ -167,7 +136,7 @@ class BindContext final : public kp::ComObject<BindContext, IBindCtx> {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto& [key, object] : params_) keys.push_back(key);
       }
-      *ppenum = new StringEnumerator(std::move(keys), 0);
+      *ppenum = new StringEnumerator(std::make_shared<const std::vector<std::u16string>>(std::move(keys)), 0);
       return S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;

@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "../base/com_object.h"
@@ -126,56 +128,38 @@ class ActiveObjectMoniker final : public kp::ComObject<ActiveObjectMoniker, IMon
   std::u16string name_;
 };
 
-// A snapshot of monikers, each holding a reference.
-class MonikerEnumerator final : public kp::ComObject<MonikerEnumerator, IEnumMoniker> {
+// One counted reference to a moniker: taken over when made from a pointer, added by a copy,
+// given back by the destructor.
+class MonikerRef {
  public:
-  MonikerEnumerator(std::vector<IMoniker*> monikers, size_t position)
-      : monikers_(std::move(monikers)), position_(position) {
-    for (IMoniker* m : monikers_) m->AddRef();
+  explicit MonikerRef(IMoniker* adopted) noexcept : m_(adopted) {}
+  MonikerRef(const MonikerRef& other) noexcept : m_(other.m_) { m_->AddRef(); }
+  MonikerRef(MonikerRef&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
+  MonikerRef& operator=(const MonikerRef&) = delete;
+  ~MonikerRef() {
+    if (m_) m_->Release();
   }
-  ~MonikerEnumerator() {
-    for (IMoniker* m : monikers_) m->Release();
-  }
-  HRESULT Next(ULONG celt, IMoniker** rgelt, ULONG* pceltFetched) override {
-    if (!rgelt || (celt != 1 && !pceltFetched)) return E_INVALIDARG;
-    std::lock_guard<std::mutex> guard(lock_);
-    ULONG fetched = 0;
-    while (fetched < celt && position_ < monikers_.size()) {
-      rgelt[fetched] = monikers_[position_++];
-      rgelt[fetched]->AddRef();
-      ++fetched;
-    }
-    if (pceltFetched) *pceltFetched = fetched;
-    return fetched == celt ? S_OK : S_FALSE;
-  }
-  HRESULT Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    size_t left = monikers_.size() - position_;
-    position_ += celt < left ? celt : left;
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  HRESULT Reset() override {
-    std::lock_guard<std::mutex> guard(lock_);
-    position_ = 0;
-    return S_OK;
-  }
-  HRESULT Clone(IEnumMoniker** ppenum) override {
-    if (!ppenum) return E_POINTER;
-    std::lock_guard<std::mutex> guard(lock_);
-    try {
-      *ppenum = new MonikerEnumerator(monikers_, position_);
-    } catch (...) {
-      *ppenum = nullptr;
-      return E_OUTOFMEMORY;
-    }
-    return S_OK;
-  }
+  IMoniker* get() const noexcept { return m_; }
 
  private:
-  std::mutex lock_;
-  std::vector<IMoniker*> monikers_;
-  size_t position_;
+  IMoniker* m_;
 };
+
+struct MonikerCopy {
+  static HRESULT Copy(const MonikerRef& from, IMoniker** to) {
+    *to = from.get();
+    (*to)->AddRef();
+    return S_OK;
+  }
+  static void Free(IMoniker** item) {
+    (*item)->Release();
+    *item = nullptr;
+  }
+};
+
+// A snapshot of the running monikers; the snapshot holds one reference to each.
+using MonikerEnumerator =
+    kp::SnapshotEnumerator<IEnumMoniker, IMoniker*, MonikerRef, MonikerCopy, kp::GenericEnumCodes>;
 
 struct Registration {
   DWORD cookie;
@@ -287,10 +271,16 @@ class RunningObjectTableImpl final : public IRunningObjectTable {
     if (!ppenumMoniker) return E_INVALIDARG;
     *ppenumMoniker = nullptr;
     try {
+      auto items = std::make_shared<std::vector<MonikerRef>>();
       std::vector<IMoniker*> monikers = Snapshot();
-      auto* enumerator = new MonikerEnumerator(monikers, 0);
-      for (IMoniker* m : monikers) m->Release();
-      *ppenumMoniker = enumerator;
+      try {
+        items->reserve(monikers.size());
+      } catch (...) {
+        for (IMoniker* m : monikers) m->Release();
+        throw;
+      }
+      for (IMoniker* m : monikers) items->emplace_back(m);  // takes over Snapshot's references
+      *ppenumMoniker = new MonikerEnumerator(std::move(items), 0);
       return S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;
