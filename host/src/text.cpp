@@ -150,15 +150,13 @@ size_t Len(const Usual& v) noexcept {
 
 std::string Upper(std::string_view s) {
   std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  for (char& c : r) c = AsciiUpper(c);
   return r;
 }
 
 std::string Lower(std::string_view s) {
   std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  for (char& c : r) c = AsciiLower(c);
   return r;
 }
 

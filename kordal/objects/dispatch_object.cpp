@@ -39,8 +39,7 @@ bool NameToUpperAnsi(LPCOLESTR name, std::string* out) {
   if (ascii) {
     out->resize(n);
     for (size_t i = 0; i < n; ++i) {
-      char c = static_cast<char>(name[i]);
-      (*out)[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      (*out)[i] = host::AsciiUpper(static_cast<char>(name[i]));
     }
     return true;
   }

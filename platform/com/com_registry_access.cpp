@@ -9,6 +9,7 @@
 #include "com_internal.h"
 #include "combaseapi.h"
 #include "winreg.h"
+#include "base/ascii.h"
 
 namespace kp::registry {
 bool RegistryChangeStamp(uint64_t stamp[3]);  // platform/registry/registry.cpp
@@ -175,8 +176,7 @@ std::string CacheKey(const std::string& subKey, const char* valueName) {
   std::string key = subKey;
   key += '\0';
   if (valueName) key += valueName;
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : key) c = kp::AsciiUpper(c);
   return key;
 }
 

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "winreg.h"
+#include "base/ascii.h"
 
 namespace {
 
@@ -89,12 +90,7 @@ const std::string& registryPath() {
 // ---------------------------------------------------------------------------------------------
 // Names.
 
-std::string fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string fold(std::string_view s) { return kp::AsciiUpperCopy(s); }
 
 int64_t nowFiletime() {
   using namespace std::chrono;

@@ -2,11 +2,11 @@
 // system's mime.types table for machines whose registry has no such entries.
 #include "content_type.h"
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
 
+#include <host/text.h>
 #include <winreg.h>
 
 namespace qel {
@@ -15,12 +15,6 @@ namespace {
 
 // The value is read into a buffer of this size, as the component always did.
 constexpr DWORD kContentTypeValueMax = 255;
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 std::string FromRegistry(const std::string& ext) {
   HKEY key = nullptr;
@@ -45,7 +39,7 @@ const std::unordered_map<std::string, std::string>& SystemTable() {
       std::istringstream words(line);
       std::string type, ext;
       if (!(words >> type)) continue;
-      while (words >> ext) t.emplace(Lower(ext), type);  // first mention of an extension wins
+      while (words >> ext) t.emplace(host::Lower(ext), type);  // first mention of an extension wins
     }
     return t;
   }();
@@ -64,7 +58,7 @@ std::string ContentTypeForPath(std::string_view path) {
   std::string type = FromRegistry(ext);
   if (type.empty()) {
     const auto& table = SystemTable();
-    auto it = table.find(Lower(ext.substr(1)));
+    auto it = table.find(host::Lower(ext.substr(1)));
     if (it != table.end()) type = it->second;
   }
   // The type goes into a part header line: it must not be able to end that line.

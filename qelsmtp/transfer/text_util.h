@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <host/text.h>
+
 namespace qel {
 
 inline constexpr std::string_view kCRLF = "\r\n";
@@ -31,12 +33,7 @@ inline std::string TrimRight(std::string_view s) {
   return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
 }
 
-inline std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return r;
-}
+using host::Upper;
 
 // The numeric value of a text as the host runtime reads one: optional blanks, an optional
 // sign, then the digits up to the first other character; 0 when there are none.

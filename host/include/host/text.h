@@ -30,7 +30,10 @@ HOST_API char DecimalSep() noexcept;
 
 // Length of a STRING (bytes), PSZ, SYMBOL text, or ARRAY; 0 for others.
 HOST_API size_t Len(const Usual& v) noexcept;
-HOST_API std::string Upper(std::string_view s);  // ASCII letters
+// ASCII case folding: only A-Z and a-z change, whatever the locale; 8-bit bytes stay as they are.
+constexpr char AsciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+constexpr char AsciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+HOST_API std::string Upper(std::string_view s);
 HOST_API std::string Lower(std::string_view s);
 // start is 1-based; a negative start counts from the end (-1 the last byte); len < 0 to the end.
 HOST_API std::string SubStr(std::string_view s, int64_t start, int64_t len = -1);
