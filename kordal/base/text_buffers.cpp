@@ -2,7 +2,6 @@
 // their declaration to the host runtime.
 #include "kordal/base/text_buffers.h"
 
-#include <cstring>
 #include <string>
 
 #include <host/builder.h>
@@ -18,8 +17,6 @@ inline constexpr int kAnsiDefaultSize = 255;
 
 }  // namespace
 
-Ansi::~Ansi() { host::MemFree(buffer_); }
-
 void Ansi::Init(const host::Usual& text, const host::Usual& lengthGiven, const host::Usual& length) {
   const host::Usual& t = text.Deref();
   LPCWSTR p = t.Is(host::Tag::Ptr) ? static_cast<LPCWSTR>(t.GetPtr()) : nullptr;
@@ -34,26 +31,18 @@ void Ansi::Init(LPCWSTR text, bool lengthGiven, int length) {
   if (lengthGiven)
     size = text != nullptr ? WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr) : 0;
   if (size < 0) size = 0;
-  buffer_ = static_cast<char*>(host::MemAlloc(size_t(size) + 1));
-  if (buffer_ == nullptr) {
+  char* buffer = buffer_.Allocate(this, size_t(size) + 1);
+  if (buffer == nullptr) {
     KordalGenComError(kOutOfMemory);
     return;
   }
-  host::RegisterAxit(this);
-  std::memset(buffer_, 0, size_t(size) + 1);
   length_ =
-      text != nullptr && size > 0 ? WideCharToMultiByte(CP_ACP, 0, text, length, buffer_, size, nullptr, nullptr) : 0;
+      text != nullptr && size > 0 ? WideCharToMultiByte(CP_ACP, 0, text, length, buffer, size, nullptr, nullptr) : 0;
 }
 
 void Ansi::Axit() {
-  if (buffer_ == nullptr) return;
-  host::MemFree(buffer_);
-  buffer_ = nullptr;
-  length_ = 0;
-  if (!host::InCollect()) host::UnRegisterAxit(this);
+  if (buffer_.Free(this)) length_ = 0;
 }
-
-Unicode::~Unicode() { host::MemFree(buffer_); }
 
 void Unicode::Init(const host::Usual& text) {
   const host::Usual& t = text.Deref();
@@ -63,24 +52,18 @@ void Unicode::Init(const host::Usual& text) {
 void Unicode::Init(std::string_view text) {
   Axit();
   const size_t bytes = 2 * text.size() + 2;
-  buffer_ = static_cast<WCHAR*>(host::MemAlloc(bytes));
-  if (buffer_ == nullptr) {
+  WCHAR* buffer = buffer_.Allocate(this, bytes);
+  if (buffer == nullptr) {
     KordalGenComError(kOutOfMemory);
     return;
   }
-  std::memset(buffer_, 0, bytes);
-  host::RegisterAxit(this);
   // The conversion stops at the first NUL, as the source length -1 says.
   const std::string z(text);
-  length_ = MultiByteToWideChar(CP_ACP, 0, z.c_str(), -1, buffer_, static_cast<int>(text.size() + 1));
+  length_ = MultiByteToWideChar(CP_ACP, 0, z.c_str(), -1, buffer, static_cast<int>(text.size() + 1));
 }
 
 void Unicode::Axit() {
-  if (buffer_ == nullptr) return;
-  host::MemFree(buffer_);
-  buffer_ = nullptr;
-  length_ = 0;
-  if (!host::InCollect()) host::UnRegisterAxit(this);
+  if (buffer_.Free(this)) length_ = 0;
 }
 
 void RegisterTextBuffers() {

@@ -11,12 +11,13 @@
 #include <host/usual.h>
 #include <winnls.h>
 
+#include "kordal/base/finalised_block.h"
+
 namespace kordal {
 
 class Ansi : public host::Object {
  public:
   Ansi() = default;
-  ~Ansi() override;
   // text: UTF-16 text pointer (PTR). lengthGiven: LOGIC, otherwise FALSE. length: UTF-16 units,
   // nil or non-numeric -1 (NUL-terminated).
   void Init(const host::Usual& text, const host::Usual& lengthGiven, const host::Usual& length);
@@ -24,30 +25,29 @@ class Ansi : public host::Object {
   void Axit();
 
   int32_t SLen() const { return length_; }
-  const char* Str() const { return buffer_; }
+  const char* Str() const { return buffer_.get(); }
   std::string_view Text() const {
-    return buffer_ ? std::string_view(buffer_, size_t(length_ > 0 ? length_ : 0)) : std::string_view();
+    return buffer_ ? std::string_view(buffer_.get(), size_t(length_ > 0 ? length_ : 0)) : std::string_view();
   }
 
  private:
-  char* buffer_ = nullptr;
+  FinalisedBlock<char> buffer_;
   int32_t length_ = 0;
 };
 
 class Unicode : public host::Object {
  public:
   Unicode() = default;
-  ~Unicode() override;
   // A STRING (anything else counts as ""), converted up to its first NUL.
   void Init(const host::Usual& text);
   void Init(std::string_view text);
   void Axit();
 
-  LPCWSTR Str() const { return buffer_; }
+  LPCWSTR Str() const { return buffer_.get(); }
   int32_t SLen() const { return length_; }  // UTF-16 units written, terminator included
 
  private:
-  WCHAR* buffer_ = nullptr;
+  FinalisedBlock<WCHAR> buffer_;
   int32_t length_ = 0;
 };
 

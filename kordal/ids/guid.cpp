@@ -7,6 +7,7 @@
 
 #include <host/builder.h>
 #include <host/memory.h>
+#include <winnls.h>
 
 #include "kordal/base/bstr_text.h"
 #include "kordal/base/ole_error.h"
@@ -28,46 +29,39 @@ std::u16string Wide(std::string_view text) {
 
 }  // namespace
 
-GuidObject::~GuidObject() { host::MemFree(block_); }
-
 bool GuidObject::Allocate() {
-  if (block_ != nullptr) return true;
-  block_ = static_cast<GUID*>(host::MemAlloc(sizeof(GUID)));
-  if (block_ == nullptr) {
-    KordalGenComError(kOutOfMemory);
-    return false;
-  }
-  std::memset(block_, 0, sizeof(GUID));
-  host::RegisterAxit(this);
-  return true;
+  if (block_ || block_.Allocate(this, sizeof(GUID)) != nullptr) return true;
+  KordalGenComError(kOutOfMemory);
+  return false;
 }
 
 void GuidObject::InitValue(const GUID& value) {
-  if (Allocate()) std::memcpy(block_, &value, sizeof(GUID));
+  if (Allocate()) std::memcpy(block_.get(), &value, sizeof(GUID));
 }
 
 void GuidObject::Init(host::Args args) {
   if (!Allocate()) return;
-  std::memset(block_, 0, sizeof(GUID));
+  std::memset(block_.get(), 0, sizeof(GUID));
   const host::Usual& first = args.At(0);
   if (first.Is(host::Tag::Ptr)) {
-    if (first.GetPtr() != nullptr) std::memcpy(block_, first.GetPtr(), sizeof(GUID));
+    if (first.GetPtr() != nullptr) std::memcpy(block_.get(), first.GetPtr(), sizeof(GUID));
   } else if (const GuidObject* g = host::ObjectAs<GuidObject>(first); g != nullptr) {
-    if (g->Ptr() != nullptr) std::memcpy(block_, g->Ptr(), sizeof(GUID));
+    if (g->Ptr() != nullptr) std::memcpy(block_.get(), g->Ptr(), sizeof(GUID));
   } else if (first.IsString() && args.size() == 1) {
     SetGUIDString(first);
   } else if (!args.empty()) {
-    block_->Data1 = DwordArg(args.At(0));
-    block_->Data2 = static_cast<uint16_t>(DwordArg(args.At(1)));
-    block_->Data3 = static_cast<uint16_t>(DwordArg(args.At(2)));
-    for (size_t i = 0; i < 8; ++i) block_->Data4[i] = static_cast<uint8_t>(DwordArg(args.At(3 + i)));
+    GUID& id = *block_.get();
+    id.Data1 = DwordArg(args.At(0));
+    id.Data2 = static_cast<uint16_t>(DwordArg(args.At(1)));
+    id.Data3 = static_cast<uint16_t>(DwordArg(args.At(2)));
+    for (size_t i = 0; i < 8; ++i) id.Data4[i] = static_cast<uint8_t>(DwordArg(args.At(3 + i)));
   }
 }
 
 std::string GuidObject::GetGUIDString() {
-  if (block_ == nullptr) return std::string();
+  if (!block_) return std::string();
   LPOLESTR text = nullptr;
-  hresult = StringFromIID(*block_, &text);
+  hresult = StringFromIID(*block_.get(), &text);
   if (FAILED(hresult) || text == nullptr) return std::string();
   int32_t bytes = 0;
   std::string out = UnicodeToAnsi(text, -1, &bytes);
@@ -76,28 +70,23 @@ std::string GuidObject::GetGUIDString() {
 }
 
 void GuidObject::SetGUIDString(const host::Usual& text) {
-  if (block_ == nullptr) return;
+  if (!block_) return;
   const host::Usual& t = text.Deref();
   std::u16string w = Wide(t.IsString() ? t.GetString() : std::string_view());
-  hresult = IIDFromString(w.c_str(), block_);
+  hresult = IIDFromString(w.c_str(), block_.get());
 }
 
 void GuidObject::SetGUIDPtr(const host::Usual& ptr) {
   const host::Usual& p = ptr.Deref();
-  if (block_ != nullptr && p.Is(host::Tag::Ptr) && p.GetPtr() != nullptr) std::memcpy(block_, p.GetPtr(), sizeof(GUID));
+  if (block_ && p.Is(host::Tag::Ptr) && p.GetPtr() != nullptr) std::memcpy(block_.get(), p.GetPtr(), sizeof(GUID));
 }
 
 bool GuidObject::IsEqual(const host::Usual& other) const {
   const GUID* o = GuidOf(other);
-  return block_ != nullptr && o != nullptr && std::memcmp(block_, o, sizeof(GUID)) == 0;
+  return block_ && o != nullptr && std::memcmp(block_.get(), o, sizeof(GUID)) == 0;
 }
 
-void GuidObject::Axit() {
-  if (block_ == nullptr) return;
-  host::MemFree(block_);
-  block_ = nullptr;
-  if (!host::InCollect()) host::UnRegisterAxit(this);
-}
+void GuidObject::Axit() { block_.Free(this); }
 
 void OleGuidObject::InitOle(const host::Usual& data1, const host::Usual& data2, const host::Usual& data3) {
   // Data1 goes through as given; the GUID constructor decides how to read it.

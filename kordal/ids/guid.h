@@ -12,14 +12,15 @@
 #include <host/args.h>
 #include <host/object.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
+
+#include "kordal/base/finalised_block.h"
 
 namespace kordal {
 
 class GuidObject : public host::Object {
  public:
   GuidObject() = default;
-  ~GuidObject() override;
 
   // The constructor `Init`: a pointer to 16 bytes, a GUID object, a text as the only argument,
   // or up to eleven numbers (Data1, Data2, Data3, Data4[0..7]); no argument gives all zero.
@@ -27,7 +28,7 @@ class GuidObject : public host::Object {
   // C++ callers: allocate the block and copy value into it.
   void InitValue(const GUID& value);
 
-  GUID* Ptr() const { return block_; }
+  GUID* Ptr() const { return block_.get(); }
   std::string GetGUIDString();
   void SetGUIDString(const host::Usual& text);
   void SetGUIDPtr(const host::Usual& ptr);
@@ -38,7 +39,7 @@ class GuidObject : public host::Object {
 
  private:
   bool Allocate();
-  GUID* block_ = nullptr;
+  FinalisedBlock<GUID> block_;
 };
 
 // Marker subclasses (each a host class of that name, base `GUID`).
