@@ -32,7 +32,7 @@
 #include <host/args.h>
 #include <host/object.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/collections/collection.h"
 #include "kordal/objects/com_interface.h"

@@ -20,7 +20,7 @@
 #include <host/array.h>
 #include <host/usual.h>
 #include <oaidl.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/value_conversion.h"
 

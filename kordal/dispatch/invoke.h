@@ -22,7 +22,7 @@
 
 #include <host/usual.h>
 #include <oaidl.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/dispatch_object.h"
 

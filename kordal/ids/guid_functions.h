@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 namespace kordal {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/com_objects.h"
 

@@ -28,7 +28,7 @@
 #include <host/args.h>
 #include <host/object.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/interface_block.h"
 

@@ -25,7 +25,7 @@
 #include <host/array.h>
 #include <host/object.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/com_interface.h"
 

@@ -24,7 +24,7 @@
 #include <host/array.h>
 #include <host/usual.h>
 #include <oaidl.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/com_interface.h"
 #include "kordal/objects/public_services.h"

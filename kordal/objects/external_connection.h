@@ -5,7 +5,7 @@
 #pragma once
 
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/com_interface.h"
 

@@ -19,7 +19,7 @@
 
 #include <host/array.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 namespace kordal {
 

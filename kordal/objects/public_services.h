@@ -15,7 +15,7 @@
 
 #include <host/array.h>
 #include <host/symbol.h>
-#include <windows.h>
+#include <objbase.h>
 
 namespace kordal {
 

@@ -9,6 +9,7 @@
 #include <host/process.h>
 #include <host/text.h>
 #include <objbase.h>
+#include <winbase.h>
 
 #include "kordal/base/globals.h"
 #include "kordal/base/library_locks.h"

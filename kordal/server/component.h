@@ -23,7 +23,7 @@
 #include <host/array.h>
 #include <host/object.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 namespace kordal {
 

@@ -16,7 +16,7 @@
 #pragma once
 
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/inproc_server.h"
 

@@ -8,6 +8,7 @@
 #include <host/host.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <winbase.h>
 #include <winreg.h>
 
 #include "kordal/com_objects.h"

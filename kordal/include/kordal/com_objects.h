@@ -9,7 +9,7 @@
 
 #include <host/object.h>
 #include <host/usual.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/export.h"
 

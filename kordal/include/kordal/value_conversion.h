@@ -13,7 +13,7 @@
 #include <host/array.h>
 #include <host/usual.h>
 #include <oaidl.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/export.h"
 
