@@ -1,86 +1,12 @@
 /* An outside client of libkplatform.so, written from the public Windows documentation only:
- * it declares every type and function it uses itself (no header of this project), creates
+ * its declarations come from tests/abi/public_com.h, no header of the project. It creates
  * the COM test server's object by its ProgID with CoInitializeEx, CLSIDFromProgID and
  * CoCreateInstance, and calls it late-bound through IDispatch::GetIDsOfNames and Invoke.
  * Sizes follow the 64-bit layout: VARIANT is 24 bytes with its value at offset 8. */
-#include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <uchar.h>
 
-typedef int32_t HRESULT;
-typedef uint32_t DWORD, ULONG, UINT, LCID;
-typedef uint16_t WORD, VARTYPE;
-typedef int32_t DISPID;
-typedef char16_t OLECHAR;
-typedef OLECHAR* BSTR;
-
-typedef struct {
-  uint32_t Data1;
-  uint16_t Data2, Data3;
-  uint8_t Data4[8];
-} GUID;
-
-typedef struct {
-  VARTYPE vt;
-  WORD wReserved1, wReserved2, wReserved3;
-  union {
-    int32_t lVal;
-    int64_t llVal;
-    double dblVal;
-    BSTR bstrVal;
-    void* byref;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } brecVal;
-  } u;
-} VARIANT;
-
-typedef struct {
-  VARIANT* rgvarg;
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
-} DISPPARAMS;
-
-typedef struct IDispatch IDispatch;
-typedef struct {
-  HRESULT (*QueryInterface)(IDispatch* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IDispatch* self);
-  ULONG (*Release)(IDispatch* self);
-  HRESULT (*GetTypeInfoCount)(IDispatch* self, UINT* pctinfo);
-  HRESULT (*GetTypeInfo)(IDispatch* self, UINT iTInfo, LCID lcid, void** ppTInfo);
-  HRESULT (*GetIDsOfNames)
-  (IDispatch* self, const GUID* riid, OLECHAR** rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId);
-  HRESULT (*Invoke)
-  (IDispatch* self, DISPID dispIdMember, const GUID* riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-   VARIANT* pVarResult, void* pExcepInfo, UINT* puArgErr);
-} IDispatchVtbl;
-struct IDispatch {
-  const IDispatchVtbl* lpVtbl;
-};
-
-HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
-void CoUninitialize(void);
-HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, GUID* lpclsid);
-HRESULT CoCreateInstance(const GUID* rclsid, void* pUnkOuter, DWORD dwClsContext, const GUID* riid, void** ppv);
-BSTR SysAllocString(const OLECHAR* psz);
-HRESULT VariantClear(VARIANT* pvarg);
-
-#define COINIT_APARTMENTTHREADED 0x2
-#define CLSCTX_INPROC_SERVER 0x1
-#define VT_I4 3
-#define VT_BSTR 8
-#define DISPATCH_METHOD 0x1
-#define DISPATCH_PROPERTYGET 0x2
-#define DISPATCH_PROPERTYPUT 0x4
-#define DISPID_PROPERTYPUT (-3)
-#define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006)
-
-static const GUID IID_NULL_ = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-static const GUID IID_IDispatch_ = {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#include "../abi/public_com.h"
 
 static int passed, failed;
 

@@ -1,110 +1,13 @@
 /* An outside client of an automation server built on Kordal+, written from the public Windows
- * documentation only: it declares every type and function it uses itself (no header of this
- * project), creates "Kordal.InvokeTest" (a host class served through ActiveXServer) and drives it
+ * documentation only (tests/abi/public_com.h, no header of the library). It creates
+ * "Kordal.InvokeTest" (a host class served through ActiveXServer) and drives it
  * through IDispatch::GetIDsOfNames and Invoke: property writes and reads, a method with a LONG, a
  * BSTR and a DOUBLE argument, a by-reference BSTR the method changes, a server error reported as
  * an exception, and the calls the server must refuse. Sizes follow the 64-bit layout. */
-#include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <uchar.h>
 
-typedef int32_t HRESULT;
-typedef int32_t SCODE;
-typedef uint32_t DWORD, ULONG, UINT, LCID;
-typedef uint16_t WORD, VARTYPE;
-typedef int32_t DISPID;
-typedef char16_t OLECHAR;
-typedef OLECHAR* BSTR;
-
-typedef struct {
-  uint32_t Data1;
-  uint16_t Data2, Data3;
-  uint8_t Data4[8];
-} GUID;
-
-typedef struct {
-  VARTYPE vt;
-  WORD wReserved1, wReserved2, wReserved3;
-  union {
-    int32_t lVal;
-    int64_t llVal;
-    double dblVal;
-    BSTR bstrVal;
-    BSTR* pbstrVal;
-    void* byref;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } brecVal;
-  } u;
-} VARIANT;
-
-typedef struct {
-  VARIANT* rgvarg;
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
-} DISPPARAMS;
-
-typedef struct EXCEPINFO {
-  WORD wCode;
-  WORD wReserved;
-  BSTR bstrSource;
-  BSTR bstrDescription;
-  BSTR bstrHelpFile;
-  DWORD dwHelpContext;
-  void* pvReserved;
-  HRESULT (*pfnDeferredFillIn)(struct EXCEPINFO*);
-  SCODE scode;
-} EXCEPINFO;
-
-typedef struct IDispatch IDispatch;
-typedef struct {
-  HRESULT (*QueryInterface)(IDispatch* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IDispatch* self);
-  ULONG (*Release)(IDispatch* self);
-  HRESULT (*GetTypeInfoCount)(IDispatch* self, UINT* pctinfo);
-  HRESULT (*GetTypeInfo)(IDispatch* self, UINT iTInfo, LCID lcid, void** ppTInfo);
-  HRESULT(*GetIDsOfNames)
-  (IDispatch* self, const GUID* riid, OLECHAR** rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId);
-  HRESULT(*Invoke)
-  (IDispatch* self, DISPID dispIdMember, const GUID* riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr);
-} IDispatchVtbl;
-struct IDispatch {
-  const IDispatchVtbl* lpVtbl;
-};
-
-HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
-void CoUninitialize(void);
-HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, GUID* lpclsid);
-HRESULT CoCreateInstance(const GUID* rclsid, void* pUnkOuter, DWORD dwClsContext, const GUID* riid, void** ppv);
-BSTR SysAllocString(const OLECHAR* psz);
-void SysFreeString(BSTR bstr);
-UINT SysStringLen(BSTR bstr);
-HRESULT VariantClear(VARIANT* pvarg);
-
-#define COINIT_APARTMENTTHREADED 0x2
-#define CLSCTX_INPROC_SERVER 0x1
-#define VT_I4 3
-#define VT_R8 5
-#define VT_BSTR 8
-#define VT_I8 20
-#define VT_BYREF 0x4000
-#define DISPATCH_METHOD 0x1
-#define DISPATCH_PROPERTYGET 0x2
-#define DISPATCH_PROPERTYPUT 0x4
-#define DISPATCH_PROPERTYPUTREF 0x8
-#define DISPID_PROPERTYPUT (-3)
-#define E_FAIL ((HRESULT)0x80004005)
-#define DISP_E_MEMBERNOTFOUND ((HRESULT)0x80020003)
-#define DISP_E_BADVARTYPE ((HRESULT)0x80020008)
-#define DISP_E_EXCEPTION ((HRESULT)0x80020009)
-
-static const GUID IID_NULL_ = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-static const GUID IID_IDispatch_ = {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#include "../abi/public_com.h"
 
 static int passed, failed;
 

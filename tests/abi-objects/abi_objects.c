@@ -1,54 +1,14 @@
-/* An outside client written from the public Windows documentation only (no header of this
- * project): it creates "Kordal.ObjectsAbiTest", whose pointers Kordal+ built for a host object,
+/* An outside client written from the public Windows documentation only (tests/abi/public_com.h,
+ * no header of the project): it creates "Kordal.ObjectsAbiTest", whose pointers Kordal+ built for a host object,
  * and checks the COM rules a client relies on: QueryInterface for IUnknown gives one identity
  * from every interface, AddRef and Release move one count whatever interface they go through,
  * failures write a null out-pointer, GetIDsOfNames matches names without regard to case and
  * answers DISP_E_UNKNOWNNAME with DISPID_UNKNOWN for a name it does not know. */
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <uchar.h>
 
-typedef int32_t HRESULT;
-typedef uint32_t DWORD, ULONG, UINT, LCID;
-typedef int32_t DISPID;
-typedef char16_t OLECHAR;
+#include "../abi/public_com.h"
 
-typedef struct {
-  uint32_t Data1;
-  uint16_t Data2, Data3;
-  uint8_t Data4[8];
-} GUID;
-
-typedef struct IDispatch IDispatch;
-typedef struct {
-  HRESULT (*QueryInterface)(IDispatch* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IDispatch* self);
-  ULONG (*Release)(IDispatch* self);
-  HRESULT (*GetTypeInfoCount)(IDispatch* self, UINT* pctinfo);
-  HRESULT (*GetTypeInfo)(IDispatch* self, UINT iTInfo, LCID lcid, void** ppTInfo);
-  HRESULT (*GetIDsOfNames)
-  (IDispatch* self, const GUID* riid, OLECHAR** rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId);
-} IDispatchVtbl;
-struct IDispatch {
-  const IDispatchVtbl* lpVtbl;
-};
-
-HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
-void CoUninitialize(void);
-HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, GUID* lpclsid);
-HRESULT CoCreateInstance(const GUID* rclsid, void* pUnkOuter, DWORD dwClsContext, const GUID* riid, void** ppv);
-
-#define COINIT_APARTMENTTHREADED 0x2
-#define CLSCTX_INPROC_SERVER 0x1
-#define E_NOINTERFACE ((HRESULT)0x80004002)
-#define E_POINTER ((HRESULT)0x80004003)
-#define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006)
-#define DISPID_UNKNOWN (-1)
-
-static const GUID IID_NULL_ = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-static const GUID IID_IUnknown_ = {0x00000000, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-static const GUID IID_IDispatch_ = {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 static const GUID IID_IPersist_ = {0x0000010C, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 static int passed, failed;

@@ -1,113 +1,12 @@
 /* An outside client of a collection served by Kordal+, written from the public Windows
- * documentation only: it declares every type and function it uses itself (no header of this
- * project), creates "Kordal.EnumTest" (four strings, ranked alpha, beta, delta, gamma), asks its
+ * documentation only (tests/abi/public_com.h, no header of the library). It creates
+ * "Kordal.EnumTest" (four strings, ranked alpha, beta, delta, gamma), asks its
  * IDispatch for DISPID_NEWENUM, queries the answer for IEnumVARIANT and walks it with Next, Skip,
  * Reset and Clone, including the calls the enumerator must refuse. Sizes follow the 64-bit layout. */
-#include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <uchar.h>
 
-typedef int32_t HRESULT;
-typedef uint32_t DWORD, ULONG, UINT, LCID;
-typedef uint16_t WORD, VARTYPE;
-typedef int32_t DISPID;
-typedef char16_t OLECHAR;
-typedef OLECHAR* BSTR;
-
-typedef struct {
-  uint32_t Data1;
-  uint16_t Data2, Data3;
-  uint8_t Data4[8];
-} GUID;
-
-typedef struct {
-  VARTYPE vt;
-  WORD wReserved1, wReserved2, wReserved3;
-  union {
-    int32_t lVal;
-    BSTR bstrVal;
-    void* punkVal;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } brecVal;
-  } u;
-} VARIANT;
-
-typedef struct {
-  VARIANT* rgvarg;
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
-} DISPPARAMS;
-
-typedef struct IUnknown IUnknown;
-typedef struct {
-  HRESULT (*QueryInterface)(IUnknown* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IUnknown* self);
-  ULONG (*Release)(IUnknown* self);
-} IUnknownVtbl;
-struct IUnknown {
-  const IUnknownVtbl* lpVtbl;
-};
-
-typedef struct IDispatch IDispatch;
-typedef struct {
-  HRESULT (*QueryInterface)(IDispatch* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IDispatch* self);
-  ULONG (*Release)(IDispatch* self);
-  HRESULT (*GetTypeInfoCount)(IDispatch* self, UINT* pctinfo);
-  HRESULT (*GetTypeInfo)(IDispatch* self, UINT iTInfo, LCID lcid, void** ppTInfo);
-  HRESULT(*GetIDsOfNames)
-  (IDispatch* self, const GUID* riid, OLECHAR** rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId);
-  HRESULT(*Invoke)
-  (IDispatch* self, DISPID dispIdMember, const GUID* riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-   VARIANT* pVarResult, void* pExcepInfo, UINT* puArgErr);
-} IDispatchVtbl;
-struct IDispatch {
-  const IDispatchVtbl* lpVtbl;
-};
-
-typedef struct IEnumVARIANT IEnumVARIANT;
-typedef struct {
-  HRESULT (*QueryInterface)(IEnumVARIANT* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IEnumVARIANT* self);
-  ULONG (*Release)(IEnumVARIANT* self);
-  HRESULT (*Next)(IEnumVARIANT* self, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched);
-  HRESULT (*Skip)(IEnumVARIANT* self, ULONG celt);
-  HRESULT (*Reset)(IEnumVARIANT* self);
-  HRESULT (*Clone)(IEnumVARIANT* self, IEnumVARIANT** ppEnum);
-} IEnumVARIANTVtbl;
-struct IEnumVARIANT {
-  const IEnumVARIANTVtbl* lpVtbl;
-};
-
-HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
-void CoUninitialize(void);
-HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, GUID* lpclsid);
-HRESULT CoCreateInstance(const GUID* rclsid, void* pUnkOuter, DWORD dwClsContext, const GUID* riid, void** ppv);
-UINT SysStringLen(BSTR bstr);
-HRESULT VariantClear(VARIANT* pvarg);
-
-#define COINIT_APARTMENTTHREADED 0x2
-#define CLSCTX_INPROC_SERVER 0x1
-#define VT_EMPTY 0
-#define VT_DISPATCH 9
-#define VT_BSTR 8
-#define VT_UNKNOWN 13
-#define DISPATCH_METHOD 0x1
-#define DISPATCH_PROPERTYGET 0x2
-#define DISPID_NEWENUM (-4)
-#define S_OK ((HRESULT)0)
-#define S_FALSE ((HRESULT)1)
-#define E_POINTER ((HRESULT)0x80004003)
-#define E_INVALIDARG ((HRESULT)0x80070057)
-
-static const GUID IID_NULL_ = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-static const GUID IID_IDispatch_ = {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-static const GUID IID_IEnumVARIANT_ = {0x00020404, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#include "../abi/public_com.h"
 
 static int passed, failed;
 
