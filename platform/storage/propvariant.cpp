@@ -22,7 +22,8 @@ HRESULT ClearImpl(PROPVARIANT* pv, int depth) {
   }
   if (vt & VT_VECTOR) {
     VARTYPE et = vt & VT_TYPEMASK;
-    ULONG n = pv->cac.cElems;
+    // A vector without a block (a malformed value from a caller) has no elements to free.
+    ULONG n = pv->cac.pElems != nullptr ? pv->cac.cElems : 0;
     switch (et) {
       case VT_BSTR:
         for (ULONG i = 0; i < n; ++i) SysFreeString(pv->cabstr.pElems[i]);
@@ -131,6 +132,10 @@ HRESULT CopyImpl(PROPVARIANT* dst, const PROPVARIANT* src, int depth) {
         break;
     }
     if (!es) return STG_E_INVALIDPARAMETER;
+    if (n != 0 && src->cac.pElems == nullptr) {  // elements counted but none given
+      std::memset(dst, 0, sizeof *dst);
+      return STG_E_INVALIDPARAMETER;
+    }
     void* elems = CoTaskMemAlloc(n ? size_t(n) * es : 1);
     if (!elems) return E_OUTOFMEMORY;
     std::memset(elems, 0, n ? size_t(n) * es : 1);

@@ -472,4 +472,20 @@ TEST(PropertySet, PropVariantHelpers) {
   EXPECT_EQ(0x7F, bad.vt);
 }
 
+// A vector that counts elements but has no block: Clear has nothing to free, Copy refuses it
+// and leaves the copy empty; neither reads through the null block.
+TEST(PropertySet, VectorCountedWithoutABlock) {
+  for (VARTYPE et : {VT_I4, VT_BSTR, VT_LPSTR, VT_VARIANT, VT_CF}) {
+    SCOPED_TRACE(et);
+    PROPVARIANT v = {};
+    v.vt = VT_VECTOR | et;
+    v.cac.cElems = 3;
+    PROPVARIANT c;
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, PropVariantCopy(&c, &v));
+    EXPECT_EQ(VT_EMPTY, c.vt);
+    EXPECT_EQ(S_OK, PropVariantClear(&v));
+    EXPECT_EQ(VT_EMPTY, v.vt);
+  }
+}
+
 }  // namespace
