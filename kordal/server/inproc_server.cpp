@@ -16,6 +16,7 @@
 #include <host/error.h>
 #include <host/late_binding.h>
 #include <host/symbol.h>
+#include <host/text.h>
 #include <objbase.h>
 #include <oleauto.h>
 
@@ -51,17 +52,10 @@ ShellState& Shell() {
   return *s;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 host::Usual ComponentFor(const KordalInprocServerValues& v) {
   ShellState& s = Shell();
   std::lock_guard<std::mutex> lock(s.mutex);
-  const std::string key = Upper(v.clsid);
+  const std::string key = host::Upper(v.clsid);
   auto it = s.components.find(key);
   if (it != s.components.end()) return it->second;
   KordalInitialize(host::Usual(0));
@@ -161,7 +155,7 @@ HRESULT KordalDeclareCOMObjectClass(std::string_view comObjectClass, std::string
 HRESULT KordalInprocServerInit(const KordalInprocServerValues& v) noexcept {
   HRESULT hr = E_FAIL;
   host::Boundary([&] {
-    const std::string clsid = Upper(v.clsid);
+    const std::string clsid = host::Upper(v.clsid);
     auto owner = [clsid]() {
       ShellState& s = Shell();
       std::lock_guard<std::mutex> lock(s.mutex);
