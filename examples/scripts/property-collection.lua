@@ -5,8 +5,9 @@
 -- The server must be registered first: kordal regsvr /path/to/libkordal.so
 -- Exits 0 when the loaded copy holds what was saved.
 
--- The component describes no type information, and a property read of one of its methods would
--- run the method: its methods are named here, so that `pc:Add(...)` is called, never read.
+-- The component describes no type information, and it answers a property read of a method name
+-- with an Automation exception ("Invalid Property Specified": any name may be a property of the
+-- collection), so its methods are named here and `pc:Add(...)` is called without being read first.
 local function new_collection()
   local pc = com.CreateObject("Kordal.PropertyCollection")
   com.methods(pc, "Add", "Item", "Remove", "Save", "Load", "MakeCleanAll")
