@@ -6,7 +6,9 @@
 #
 # Installed layout (PREFIX/):
 #   bin/kordal
-#   LIBDIR/libkplatform.so libkhost.so libkordal.so libqelsmtp.so
+#   LIBDIR/libkplatform.so.0.1 libkhost.so.0.1  with their SONAME links (.so.0) and .so links
+#   LIBDIR/libkordal.so.0                       in-process server: the major alone (top CMakeLists.txt)
+#   LIBDIR/libqelsmtp.so libqelsmtp.tlb         the mail server and its type library
 #   include/kordal/platform/   the Windows headers of the platform layer (windows.h, objbase.h, ...)
 #   include/kordal/host/       the host runtime ("host/host.h")
 #   include/kordal/kordal/     the Kordal+ API ("kordal/export.h", ...)
@@ -92,8 +94,14 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# Depends come from the libraries' and the program's needs (dpkg-shlibdeps); the package
+# declares its own libraries (shlibs) and runs ldconfig on install and removal. Recommended:
+# the MIME table that names attachments' types, and the certificates TLS checks servers with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "media-types, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-aiosmtpd")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

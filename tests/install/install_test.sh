@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build tree into a temporary prefix and builds two consumers against it, one with
-# find_package(Kordal) and one with pkg-config, then runs them and the installed `kordal`.
+# find_package(Kordal) and one with pkg-config, then runs them and the installed `kordal`, and
+# registers the installed mail server.
 #   install_test.sh BUILD-DIR SOURCE-DIR CMAKE [CONSUMER-FLAGS]
 set -eu
 build=$1 top=$2 cmake=$3 flags=${4:-}
@@ -20,4 +21,15 @@ PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" c++ -std=c++20 $flags -o "$work/con
 "$work/consumer-pc" | grep -qx "consumer ok"
 
 echo 'print(type(com.CreateObject))' | "$work/prefix/bin/kordal" run - | grep -qx function
-echo "installed: consumers and kordal run work"
+
+# The installed server registers by the name a user gives, the registered file exists, and its
+# type library (installed beside it) is registered: `kordal run` finds sendmail a method in it.
+"$work/prefix/bin/kordal" regsvr "$work/prefix/lib/libqelsmtp.so" >/dev/null
+registered=$("$work/prefix/bin/kordal" reg query 'HKCR\CLSID\{5AC4F5FF-FA59-4658-B5F9-5FB141146FA0}\InprocServer32' |
+  awk '$1 == "(Default)" { print $3 }')
+case "$registered" in
+  "$work/prefix/lib/"*) [ -f "$registered" ] || { echo "registered $registered, which is not a file"; exit 1; } ;;
+  *) echo "registered '$registered', not a file of the installation"; exit 1 ;;
+esac
+echo 'print(type(com.CreateObject("qelSMTP.server").sendmail))' | "$work/prefix/bin/kordal" run - | grep -qx function
+echo "installed: consumers, kordal run and the server's registration work"

@@ -188,9 +188,13 @@ TEST(ServerRegistrationElsewhere, LongPathWithoutTypeLibraryRegistersTheWholePat
   for (int i = 0; i < 6; ++i) dir /= std::string(60, static_cast<char>('a' + i));
   std::filesystem::create_directories(dir);
   const std::filesystem::path copy = dir / "libqelsmtp.so";
-  // The libraries it needs go with it (they are found beside it, as in an installation).
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QELSMTP_LIBRARY).parent_path()))
-    if (entry.path().extension() == ".so") std::filesystem::copy_file(entry.path(), dir / entry.path().filename());
+  // The libraries it needs go with it (they are found beside it, as in an installation): the
+  // versioned files and their links, as they lie.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QELSMTP_LIBRARY).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".so") || name.find(".so.") != std::string::npos)
+      std::filesystem::copy(entry.path(), dir / entry.path().filename(), std::filesystem::copy_options::copy_symlinks);
+  }
   const std::string registry = (dir / "registry.db").string();
   ASSERT_GT(copy.string().size(), 255u);
   std::string out;
