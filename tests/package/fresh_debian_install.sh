@@ -3,8 +3,9 @@
 # scratch directory, install the package there with apt-get (so that its Depends are resolved
 # from the archive, as a user's apt would), then, inside it and as an ordinary user, register
 # the mail server with `kordal regsvr` and send the example mail with `kordal run` to an SMTP
-# server (aiosmtpd) that runs outside the new system, on loopback. Passes when the server
-# received the message with its attachment intact.
+# server (aiosmtpd) that runs outside the new system, on loopback; then registers the library's
+# own server ("Kordal.PropertyCollection") and runs its example. Passes when the SMTP server
+# received the message with its attachment intact and both scripts succeeded.
 #
 # Needs root (debootstrap, chroot) and the network; not part of the normal test run.
 #   sudo tests/package/fresh_debian_install.sh build/kordal_0.1_amd64.deb
@@ -112,4 +113,15 @@ ok = str(msg["Subject"]) == "Hello from a Lua script" and files.get("os-release"
 print("   received: %s, attachments %s" % (msg["Subject"], sorted(files)))
 sys.exit(0 if ok else 1)
 PY
+
+# The library's own server, "Kordal.PropertyCollection", and its example, where the package has it.
+collection_example=$(in_root dpkg -L kordal | grep '/property-collection\.lua$' || true)
+if [ -n "$collection_example" ]; then
+  library=$(in_root dpkg -L kordal | grep '/libkordal\.so$') || fail "the package has no libkordal.so"
+  step "kordal regsvr $library; kordal run $collection_example"
+  as_user kordal regsvr "$library" || fail "kordal regsvr $library failed"
+  as_user kordal run "$collection_example" >"$work/collection.out" || { cat "$work/collection.out"; fail "$collection_example failed"; }
+fi
+step "registered servers"
+as_user kordal reg query 'HKCR\CLSID' /s | grep -A1 'InprocServer32$' | grep '(Default)' | sed 's/^ */   /'
 echo "fresh_debian_install: passed"
