@@ -1,118 +1,16 @@
 /* An outside client of "Kordal.PropertyCollection", written from the public Windows documentation
- * only: it declares every type and function it uses itself (no header of this project). It checks
+ * only (tests/abi/public_com.h and the registry functions below, no header of the library). It checks
  * the registry entries that registration wrote, creates the component by ProgID, adds properties,
  * reads and writes them as fields through IDispatch, gets Item, walks _NewEnum, saves into a BSTR
  * passed by reference, loads that into a second component and finds the same values and dirty
  * flags, adds another component (a copy is stored), and runs four threads that save and load
  * their own components at once. Sizes follow the 64-bit layout. */
-#include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <threads.h>
-#include <uchar.h>
+#include <pthread.h>
 
-typedef int32_t HRESULT, LONG, SCODE;
-typedef uint32_t DWORD, ULONG, UINT, LCID;
-typedef uint16_t WORD, VARTYPE;
-typedef int16_t VARIANT_BOOL;
-typedef int32_t DISPID;
-typedef char16_t OLECHAR;
-typedef OLECHAR* BSTR;
-typedef void* HKEY;
+#include "../abi/public_com.h"
 
-typedef struct {
-  uint32_t Data1;
-  uint16_t Data2, Data3;
-  uint8_t Data4[8];
-} GUID;
-
-typedef struct VARIANT VARIANT;
-struct VARIANT {
-  VARTYPE vt;
-  WORD wReserved1, wReserved2, wReserved3;
-  union {
-    int32_t lVal;
-    VARIANT_BOOL boolVal;
-    BSTR bstrVal;
-    BSTR* pbstrVal;
-    void* punkVal;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } brecVal;
-  } u;
-};
-
-typedef struct {
-  VARIANT* rgvarg;
-  DISPID* rgdispidNamedArgs;
-  UINT cArgs;
-  UINT cNamedArgs;
-} DISPPARAMS;
-
-typedef struct {
-  WORD wCode;
-  WORD wReserved;
-  BSTR bstrSource;
-  BSTR bstrDescription;
-  BSTR bstrHelpFile;
-  DWORD dwHelpContext;
-  void* pvReserved;
-  void* pfnDeferredFillIn;
-  SCODE scode;
-} EXCEPINFO;
-
-typedef struct IUnknown IUnknown;
-typedef struct {
-  HRESULT (*QueryInterface)(IUnknown* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IUnknown* self);
-  ULONG (*Release)(IUnknown* self);
-} IUnknownVtbl;
-struct IUnknown {
-  const IUnknownVtbl* lpVtbl;
-};
-
-typedef struct IDispatch IDispatch;
-typedef struct {
-  HRESULT (*QueryInterface)(IDispatch* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IDispatch* self);
-  ULONG (*Release)(IDispatch* self);
-  HRESULT (*GetTypeInfoCount)(IDispatch* self, UINT* pctinfo);
-  HRESULT (*GetTypeInfo)(IDispatch* self, UINT iTInfo, LCID lcid, void** ppTInfo);
-  HRESULT(*GetIDsOfNames)
-  (IDispatch* self, const GUID* riid, OLECHAR** rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId);
-  HRESULT(*Invoke)
-  (IDispatch* self, DISPID dispIdMember, const GUID* riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-   VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr);
-} IDispatchVtbl;
-struct IDispatch {
-  const IDispatchVtbl* lpVtbl;
-};
-
-typedef struct IEnumVARIANT IEnumVARIANT;
-typedef struct {
-  HRESULT (*QueryInterface)(IEnumVARIANT* self, const GUID* riid, void** ppv);
-  ULONG (*AddRef)(IEnumVARIANT* self);
-  ULONG (*Release)(IEnumVARIANT* self);
-  HRESULT (*Next)(IEnumVARIANT* self, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched);
-  HRESULT (*Skip)(IEnumVARIANT* self, ULONG celt);
-  HRESULT (*Reset)(IEnumVARIANT* self);
-  HRESULT (*Clone)(IEnumVARIANT* self, IEnumVARIANT** ppEnum);
-} IEnumVARIANTVtbl;
-struct IEnumVARIANT {
-  const IEnumVARIANTVtbl* lpVtbl;
-};
-
-HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
-void CoUninitialize(void);
-HRESULT CLSIDFromProgID(const OLECHAR* lpszProgID, GUID* lpclsid);
-HRESULT CoCreateInstance(const GUID* rclsid, void* pUnkOuter, DWORD dwClsContext, const GUID* riid, void** ppv);
-BSTR SysAllocString(const OLECHAR* psz);
-BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
-void SysFreeString(BSTR bstrString);
-UINT SysStringLen(BSTR bstr);
-HRESULT VariantClear(VARIANT* pvarg);
 LONG RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD ulOptions, DWORD samDesired, HKEY* phkResult);
 LONG RegQueryValueExA(HKEY hKey, const char* lpValueName, DWORD* lpReserved, DWORD* lpType, uint8_t* lpData,
                       DWORD* lpcbData);
@@ -121,40 +19,21 @@ LONG RegCloseKey(HKEY hKey);
 #define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)(LONG)0x80000000)
 #define KEY_READ 0x20019
 #define COINIT_MULTITHREADED 0x0
-#define CLSCTX_INPROC_SERVER 0x1
-#define VT_EMPTY 0
-#define VT_I4 3
-#define VT_BSTR 8
-#define VT_DISPATCH 9
-#define VT_BOOL 11
-#define VT_UNKNOWN 13
-#define VT_BYREF 0x4000
-#define DISPATCH_METHOD 0x1
-#define DISPATCH_PROPERTYGET 0x2
-#define DISPATCH_PROPERTYPUT 0x4
-#define DISPID_PROPERTYPUT (-3)
-#define DISPID_NEWENUM (-4)
-#define S_OK ((HRESULT)0)
-#define S_FALSE ((HRESULT)1)
-#define DISP_E_EXCEPTION ((HRESULT)0x80020009)
 
-static const GUID IID_NULL_ = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-static const GUID IID_IDispatch_ = {0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-static const GUID IID_IEnumVARIANT_ = {0x00020404, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 static const GUID kClsid = {0x0A59E48F, 0x3244, 0x4211, {0x97, 0xD8, 0x55, 0xA0, 0xCD, 0xBB, 0x4F, 0xE4}};
 
 static int passed, failed;
-static mtx_t count_lock;
+static pthread_mutex_t count_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void check(int ok, const char* what) {
-  mtx_lock(&count_lock);
+  pthread_mutex_lock(&count_lock);
   if (ok) {
     ++passed;
   } else {
     ++failed;
     printf("FAILED: %s\n", what);
   }
-  mtx_unlock(&count_lock);
+  pthread_mutex_unlock(&count_lock);
 }
 
 /* ---- small helpers over VARIANT and IDispatch ---- */
@@ -483,7 +362,7 @@ static void save_and_load(IDispatch* o) {
 #define kThreads 4
 #define kRounds 20
 
-static int thread_main(void* arg) {
+static void* thread_main(void* arg) {
   int t = (int)(intptr_t)arg;
   int ok = CoInitializeEx(NULL, COINIT_MULTITHREADED) >= 0;
   IDispatch* o = ok ? create() : NULL;
@@ -505,11 +384,10 @@ static int thread_main(void* arg) {
   if (o) o->lpVtbl->Release(o);
   CoUninitialize();
   check(ok, "a thread's saves and loads");
-  return 0;
+  return NULL;
 }
 
 int main(void) {
-  mtx_init(&count_lock, mtx_plain);
   check(sizeof(VARIANT) == 24 && offsetof(VARIANT, u) == 8, "VARIANT layout");
   registry_entries();
   check(CoInitializeEx(NULL, COINIT_MULTITHREADED) >= 0, "CoInitializeEx");
@@ -524,9 +402,15 @@ int main(void) {
     save_and_load(o);
     o->lpVtbl->Release(o);
   }
-  thrd_t threads[kThreads];
-  for (int t = 0; t < kThreads; ++t) thrd_create(&threads[t], thread_main, (void*)(intptr_t)t);
-  for (int t = 0; t < kThreads; ++t) thrd_join(threads[t], NULL);
+  /* POSIX threads rather than C11 ones: ThreadSanitizer follows only threads it sees created. */
+  pthread_t threads[kThreads];
+  int started[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    started[t] = pthread_create(&threads[t], NULL, thread_main, (void*)(intptr_t)t) == 0;
+  for (int t = 0; t < kThreads; ++t) {
+    check(started[t], "thread started");
+    if (started[t]) pthread_join(threads[t], NULL);
+  }
   CoUninitialize();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 && passed > 0 ? 0 : 1;
