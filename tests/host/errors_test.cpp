@@ -67,6 +67,33 @@ TEST(Errors, ProtectErrorsCatchesRaisedErrorsAndRestoresHandler) {
   EXPECT_EQ(host::NameDepth(), 0u);
 }
 
+// Inside ProtectErrors the break block is the handler a body sees; a handler the body installs
+// takes over (and is what Raise calls) until the body puts the break block back; each scope gives
+// back the handler that was in force before it, nested ones included.
+TEST(Errors, ProtectErrorsHandlerAsTheBodySeesIt) {
+  Usual custom = host::MakeBlock([](host::Args) -> Usual { return Usual("handled"); });
+  Usual outer = host::ErrorBlock(custom);
+  host::ProtectErrors(
+      [&] {
+        EXPECT_TRUE(host::ExactEqual(host::ErrorBlock(), host::MakeBreakBlock()));
+        host::ProtectErrors([&] { EXPECT_TRUE(host::ExactEqual(host::ErrorBlock(), host::MakeBreakBlock())); },
+                            [](const Usual&) {});
+        EXPECT_TRUE(host::ExactEqual(host::ErrorBlock(), host::MakeBreakBlock()));
+        Usual mine = host::MakeBlock([](host::Args) -> Usual { return Usual("mine"); });
+        Usual previous = host::ErrorBlock(mine);
+        EXPECT_TRUE(host::ExactEqual(previous, host::MakeBreakBlock()));
+        EXPECT_EQ(host::Raise(Usual(1)).GetString(), "mine");
+        host::ErrorBlock(previous);
+        bool broke = false;
+        host::Protect([] { host::Raise(Usual(2)); }, [&](const Usual& v) { broke = v.ToInt64() == 2; });
+        EXPECT_TRUE(broke);
+      },
+      [](const Usual&) { ADD_FAILURE() << "nothing broke out of the body"; });
+  EXPECT_TRUE(host::ExactEqual(host::ErrorBlock(), custom));
+  EXPECT_EQ(host::Raise(Usual(3)).GetString(), "handled");
+  host::ErrorBlock(outer);
+}
+
 TEST(Errors, NestedProtectedBlocksCatchInnermostFirst) {
   std::string trail;
   host::Protect(
