@@ -85,15 +85,19 @@ host::Usual IDispatch_::ServedObject() const {
 const PublicServiceTable* IDispatch_::Table() {
   if (const PublicServiceTable* t = table_.load(std::memory_order_acquire); t != nullptr) return t;
   const host::Usual served = ServedObject();
-  std::vector<std::string> names = PublicServiceNames(host::ClassName(served));
-  if (served.GetObject() != this) {
-    names.emplace_back("DEFAULTLOWERARRAYBOUND__");
-    names.emplace_back("KORDALGETCOMPONENTINFO__");
-  }
+  std::vector<std::string> names = served.GetObject() != this ? ServedDispatchNames(host::ClassName(served))
+                                                               : PublicServiceNames(host::ClassName(served));
   auto built = std::make_unique<PublicServiceTable>(std::move(names));
   PublicServiceTable* expected = nullptr;
   if (table_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();
   return expected;  // another thread published first; ours was never seen by anyone
+}
+
+std::vector<std::string> ServedDispatchNames(host::Symbol served) {
+  std::vector<std::string> names = PublicServiceNames(served);
+  names.emplace_back("DEFAULTLOWERARRAYBOUND__");
+  names.emplace_back("KORDALGETCOMPONENTINFO__");
+  return names;
 }
 
 void IDispatch_::ReplaceTable(PublicServiceTable* table) {

@@ -87,6 +87,12 @@ using DispatchInvokeHandler = HRESULT (*)(IDispatch_& self, DISPID id, const IID
 void SetDispatchInvokeHandler(DispatchInvokeHandler handler) noexcept;
 DispatchInvokeHandler GetDispatchInvokeHandler() noexcept;
 
+// The names an IDispatch_ answers for an object of class `served` that it serves as a separate
+// interface object: the class's public services and the interface's own two members. A DISPID
+// is a position in the sorted table of these names, so a type library describing the served
+// class is written from this same list.
+std::vector<std::string> ServedDispatchNames(host::Symbol served);
+
 // The longest name GetIDsOfNames accepts, in UTF-16 units; longer names are unknown names.
 inline constexpr size_t kMaxDispatchNameLength = 255;
 

@@ -27,6 +27,7 @@
 #include "kordal/ids/interface_table.h"
 #include "kordal/inproc_server.h"
 #include "kordal/objects/com_object.h"
+#include "kordal/objects/dispatch_object.h"
 #include "kordal/objects/interface_def.h"
 #include "kordal/objects/public_services.h"
 #include "kordal/server/class_factory.h"
@@ -319,7 +320,9 @@ HRESULT KordalWriteTypeLibrary(const KordalInprocServerValues& v, const char* pa
     const host::Symbol hostSym = host::Sym(v.hostClass);
     const host::Class* cls = host::FindClass(hostSym);
     if (cls == nullptr || v.typeLibId == nullptr || v.dispInterfaceClass == nullptr) return;
-    const PublicServiceTable table(PublicServiceNames(hostSym));
+    // The DISPIDs a served object answers: the interface's own members take places in the table
+    // too (they get no entry of their own here).
+    const PublicServiceTable table(ServedDispatchNames(hostSym));
     std::string text = "KORDAL-TYPELIB 1\n";
     text += "# Generated from the public members of the host class " + std::string(v.hostClass) + ".\n";
     text += "library " + std::string(v.typeLibId) + " " + std::to_string(v.typeLibMajor) + "." +

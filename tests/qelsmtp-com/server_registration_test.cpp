@@ -159,6 +159,55 @@ TEST_F(ServerRegistration, EntryPointsAnswerUnknownClassesAndNeverUnload) {
   CoUninitialize();
 }
 
+// A client that binds through the type library calls members by the DISPIDs it gives: every
+// member it describes must have the DISPID the object itself answers for that name.
+TEST_F(ServerRegistration, TypeLibraryDispidsAreTheObjectsOwn) {
+  ASSERT_EQ(Server().registerServer(), S_OK);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  const std::string tlb = ModulePath().substr(0, ModulePath().size() - 3) + ".tlb";
+  const std::u16string widePath(tlb.begin(), tlb.end());
+  ITypeLib* library = nullptr;
+  ASSERT_EQ(LoadTypeLibEx(widePath.c_str(), REGKIND_NONE, &library), S_OK) << tlb;
+  ITypeInfo* coclass = nullptr;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(kClsidGuid, &coclass), S_OK);
+  HREFTYPE reference = 0;
+  ASSERT_EQ(coclass->GetRefTypeOfImplType(0, &reference), S_OK);
+  ITypeInfo* dispinterface = nullptr;
+  ASSERT_EQ(coclass->GetRefTypeInfo(reference, &dispinterface), S_OK);
+
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(Server().getClassObject(kClsidGuid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  IDispatch* mail = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&mail)), S_OK);
+
+  TYPEATTR* attributes = nullptr;
+  ASSERT_EQ(dispinterface->GetTypeAttr(&attributes), S_OK);
+  ASSERT_GT(attributes->cFuncs, 10u);  // the mail object's properties and methods
+  bool sawSendmail = false;
+  for (UINT i = 0; i < attributes->cFuncs; ++i) {
+    FUNCDESC* function = nullptr;
+    ASSERT_EQ(dispinterface->GetFuncDesc(i, &function), S_OK);
+    BSTR name = nullptr;
+    ASSERT_EQ(dispinterface->GetDocumentation(function->memid, &name, nullptr, nullptr, nullptr), S_OK);
+    LPOLESTR names[] = {name};
+    DISPID id = 0;
+    EXPECT_EQ(mail->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    const std::string text(name, name + SysStringLen(name));
+    EXPECT_EQ(id, function->memid) << text;
+    if (text == "SENDMAIL") sawSendmail = (function->invkind & INVOKE_FUNC) != 0;
+    SysFreeString(name);
+    dispinterface->ReleaseFuncDesc(function);
+  }
+  EXPECT_TRUE(sawSendmail);
+  dispinterface->ReleaseTypeAttr(attributes);
+  mail->Release();
+  factory->Release();
+  dispinterface->Release();
+  coclass->Release();
+  library->Release();
+  CoUninitialize();
+}
+
 // Activation keeps what it read from the registry; a change made by another process must be
 // seen by the next activation in this one.
 TEST_F(ServerRegistration, ActivationSeesRegistrationChangesMadeByAnotherProcess) {
