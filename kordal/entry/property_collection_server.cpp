@@ -15,10 +15,8 @@
 #include "kordal/storage/property_collection_component.h"
 
 // The threading model code, 3 ("Neutral") from the moment the library is mapped.
-extern "C" {
-__attribute__((visibility("hidden"))) DWORD kordalPropertyCollectionThreadingModel = kordal::kThreadingModelNeutral;
-__attribute__((visibility("default"), alias("kordalPropertyCollectionThreadingModel"))) extern DWORD gdwThreadingModel;
-}
+KORDAL_SERVER_PRIVATE DWORD kordalPropertyCollectionThreadingModel = kordal::kThreadingModelNeutral;
+KORDAL_SERVER_EXPORT __attribute__((alias("kordalPropertyCollectionThreadingModel"))) DWORD gdwThreadingModel;
 
 namespace kordal {
 
@@ -49,16 +47,16 @@ void RegisterPropertyCollectionServer() { (void)KordalInprocServerInit(PropertyC
 
 }  // namespace kordal
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+KORDAL_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return kordal::KordalInprocGetClassObject(kordal::PropertyCollectionServerValues(), rclsid, riid, ppv);
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return S_FALSE; }
+KORDAL_SERVER_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+KORDAL_SERVER_EXPORT HRESULT DllRegisterServer() {
   return kordal::KordalInprocRegisterServer(kordal::PropertyCollectionServerValues());
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+KORDAL_SERVER_EXPORT HRESULT DllUnregisterServer() {
   return kordal::KordalInprocUnregisterServer(kordal::PropertyCollectionServerValues());
 }

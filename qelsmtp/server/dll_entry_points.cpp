@@ -10,10 +10,8 @@
 // own code uses the hidden name: libkordal.so exports a `gdwThreadingModel` too, and a reference
 // through the exported name could be bound to that library's variable instead of this one. The
 // exported name is an alias of the same storage.
-extern "C" {
-__attribute__((visibility("hidden"))) DWORD qelsmtpThreadingModel = 0;
-__attribute__((visibility("default"), alias("qelsmtpThreadingModel"))) extern DWORD gdwThreadingModel;
-}
+KORDAL_SERVER_PRIVATE DWORD qelsmtpThreadingModel = 0;
+KORDAL_SERVER_EXPORT __attribute__((alias("qelsmtpThreadingModel"))) DWORD gdwThreadingModel;
 
 namespace {
 
@@ -33,16 +31,12 @@ const host::Register gServerInit([] {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+KORDAL_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return kordal::KordalInprocGetClassObject(Values(), rclsid, riid, ppv);
 }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return S_FALSE; }
+KORDAL_SERVER_EXPORT HRESULT DllCanUnloadNow() { return S_FALSE; }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  return kordal::KordalInprocRegisterServer(Values());
-}
+KORDAL_SERVER_EXPORT HRESULT DllRegisterServer() { return kordal::KordalInprocRegisterServer(Values()); }
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-  return kordal::KordalInprocUnregisterServer(Values());
-}
+KORDAL_SERVER_EXPORT HRESULT DllUnregisterServer() { return kordal::KordalInprocUnregisterServer(Values()); }
