@@ -51,7 +51,7 @@
 #include <host/usual.h>
 #include <objidl.h>
 #include <propidl.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/com_interface.h"
 

@@ -27,9 +27,10 @@
 #include <host/args.h>
 #include <host/usual.h>
 #include <objbase.h>
+#include <winbase.h>
 #include <objidl.h>
 #include <propidl.h>
-#include <windows.h>
+#include <objbase.h>
 
 #include "kordal/objects/com_interface.h"
 
