@@ -3,6 +3,9 @@
 // values), the IPropertySetStorage face of storages, and the two property enumerators.
 // Every change is written through to the stream at once, as direct mode asks.
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "combaseapi.h"
 #include "../base/com_object.h"
@@ -67,6 +70,36 @@ HRESULT ReadWholeStream(IStream* stm, std::vector<uint8_t>* out) {
   if (got != out->size()) return STG_E_READFAULT;
   return S_OK;
 }
+
+// A name's key for look-ups: its upper-cased form, or the name itself in a case-sensitive set.
+// Two names are the same name exactly when their keys are equal.
+std::u16string NameKey(const std::u16string& name, bool caseSensitive) {
+  if (caseSensitive) return name;
+  std::u16string key(name);
+  for (char16_t& c : key) c = UpperChar(c);
+  return key;
+}
+
+// A section's names by key, made once for a call that looks up several of them, so that a call
+// with many names costs one look-up each rather than a scan of the dictionary each. Where two
+// names share a key (a file from elsewhere may hold such a pair) the lowest identifier wins.
+class NameIndex {
+ public:
+  NameIndex(const std::map<PROPID, std::u16string>& names, bool caseSensitive) : caseSensitive_(caseSensitive) {
+    byKey_.reserve(names.size());
+    for (const auto& [id, name] : names) byKey_.emplace(NameKey(name, caseSensitive), id);
+  }
+  bool Find(const std::u16string& name, PROPID* id) const {
+    auto it = byKey_.find(NameKey(name, caseSensitive_));
+    if (it == byKey_.end()) return false;
+    *id = it->second;
+    return true;
+  }
+
+ private:
+  bool caseSensitive_;
+  std::unordered_map<std::u16string, PROPID> byKey_;
+};
 
 class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage> {
  public:
@@ -174,9 +207,10 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
       for (ULONG i = 0; i < cpspec; ++i) std::memset(&rgpropvar[i], 0, sizeof(PROPVARIANT));
       Section& s = img_.sections[sec_];
       bool any = false;
+      std::optional<NameIndex> index;
       for (ULONG i = 0; i < cpspec; ++i) {
         PROPID id;
-        HRESULT hr = Resolve(rgpspec[i], &id);
+        HRESULT hr = Resolve(rgpspec[i], &id, index);
         if (FAILED(hr)) return Fail(hr, rgpropvar, i);
         if (hr == S_FALSE) continue;
         if (id == PID_CODEPAGE && s.hasCodepage) {
@@ -218,30 +252,28 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
       };
       std::vector<Pending> todo;
       std::map<PROPID, std::u16string> newNames;
+      std::unordered_map<std::u16string, PROPID> newNameIds;  // by upper-cased name
       PROPID nextId = propidNameFirst;
       // Identifiers the call names itself are not handed out to its new names.
-      std::vector<PROPID> explicitIds;
+      std::unordered_set<PROPID> explicitIds;
       for (ULONG i = 0; i < cpspec; ++i)
-        if (rgpspec[i].ulKind == PRSPEC_PROPID) explicitIds.push_back(rgpspec[i].propid);
+        if (rgpspec[i].ulKind == PRSPEC_PROPID) explicitIds.insert(rgpspec[i].propid);
       auto taken = [&](PROPID id) {
-        return s.props.count(id) || s.names.count(id) || newNames.count(id) ||
-               std::find(explicitIds.begin(), explicitIds.end(), id) != explicitIds.end();
+        return s.props.count(id) || s.names.count(id) || newNames.count(id) || explicitIds.count(id);
       };
+      std::optional<NameIndex> index;
       for (ULONG i = 0; i < cpspec; ++i) {
         Pending p{};
         p.src = &rgpropvar[i];
-        HRESULT hr = Resolve(rgpspec[i], &p.id);
+        HRESULT hr = Resolve(rgpspec[i], &p.id, index);
         if (FAILED(hr)) return hr;
         if (hr == S_FALSE) {
           // A new name: the first identifier from propidNameFirst that nothing uses.
           std::u16string name(rgpspec[i].lpwstr);
-          bool again = false;
-          for (auto& [nid, nn] : newNames)
-            if (NamesEqualNoCase(nn, name)) {
-              p.id = nid;
-              again = true;
-            }
-          if (!again) {
+          const auto again = newNameIds.find(NameKey(name, false));
+          if (again != newNameIds.end()) {
+            p.id = again->second;
+          } else {
             if (propidNameFirst < PID_FIRST_USABLE || propidNameFirst >= PID_MIN_READONLY)
               return STG_E_INVALIDPARAMETER;
             if (name.size() > kMaxPropertyNameChars) return STG_E_INVALIDPARAMETER;
@@ -249,6 +281,7 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
               if (++nextId >= PID_MIN_READONLY) return STG_E_INVALIDPARAMETER;
             }
             p.id = nextId++;
+            newNameIds.emplace(NameKey(name, false), p.id);
             newNames[p.id] = name;
           }
         }
@@ -300,9 +333,10 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
     return Guard([&]() -> HRESULT {
       if (!Writable()) return STG_E_ACCESSDENIED;
       Section& s = img_.sections[sec_];
+      std::optional<NameIndex> index;
       for (ULONG i = 0; i < cpspec; ++i) {
         PROPID id;
-        HRESULT hr = Resolve(rgpspec[i], &id);
+        HRESULT hr = Resolve(rgpspec[i], &id, index);
         if (FAILED(hr)) return hr;
         if (hr == S_FALSE) continue;
         if (id == PID_DICTIONARY || id == PID_CODEPAGE) return STG_E_INVALIDPARAMETER;
@@ -346,15 +380,31 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
       if (!Writable()) return STG_E_ACCESSDENIED;
       Section& s = img_.sections[sec_];
       std::map<PROPID, std::u16string> names = s.names;
+      // The identifiers of each upper-cased name, kept in step with names.
+      std::unordered_multimap<std::u16string, PROPID> idsByKey;
+      idsByKey.reserve(names.size() + cpropid);
+      for (const auto& [id, n] : names) idsByKey.emplace(NameKey(n, false), id);
       for (ULONG i = 0; i < cpropid; ++i) {
         PROPID id = rgpropid[i];
         if (id == PID_DICTIONARY || id == PID_CODEPAGE || id >= PID_MIN_READONLY) return STG_E_INVALIDPARAMETER;
         if (!rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
         std::u16string n(rglpwstrName[i]);
         if (n.empty() || n.size() > kMaxPropertyNameChars) return STG_E_INVALIDPARAMETER;
-        for (auto& [other, on] : names)
-          if (other != id && NamesEqualNoCase(on, n)) return STG_E_INVALIDPARAMETER;
+        std::u16string key = NameKey(n, false);
+        const auto [first, last] = idsByKey.equal_range(key);
+        for (auto it = first; it != last; ++it)
+          if (it->second != id) return STG_E_INVALIDPARAMETER;
+        auto old = names.find(id);
+        if (old != names.end()) {
+          const auto [from, to] = idsByKey.equal_range(NameKey(old->second, false));
+          for (auto it = from; it != to; ++it)
+            if (it->second == id) {
+              idsByKey.erase(it);
+              break;
+            }
+        }
         names[id] = n;
+        idsByKey.emplace(std::move(key), id);
       }
       s.names = std::move(names);
       return Save();
@@ -476,23 +526,16 @@ class PropertyStorage final : public ComObject<PropertyStorage, IPropertyStorage
   }
 
   // S_OK with the identifier, S_FALSE for a name the dictionary does not hold.
-  HRESULT Resolve(const PROPSPEC& propSpec, PROPID* id) {
-    Section& s = img_.sections[sec_];
+  // index: the call's look-up table of the section's names, made at its first name.
+  HRESULT Resolve(const PROPSPEC& propSpec, PROPID* id, std::optional<NameIndex>& index) {
     if (propSpec.ulKind == PRSPEC_PROPID) {
       *id = propSpec.propid;
       return S_OK;
     }
     if (propSpec.ulKind != PRSPEC_LPWSTR) return STG_E_INVALIDPARAMETER;
     if (!propSpec.lpwstr) return STG_E_INVALIDPARAMETER;
-    std::u16string name(propSpec.lpwstr);
-    bool caseSensitive = (flags_ & PROPSETFLAG_CASE_SENSITIVE) != 0;
-    for (auto& [pid, n] : s.names) {
-      if (caseSensitive ? n == name : NamesEqualNoCase(n, name)) {
-        *id = pid;
-        return S_OK;
-      }
-    }
-    return S_FALSE;
+    if (!index) index.emplace(img_.sections[sec_].names, (flags_ & PROPSETFLAG_CASE_SENSITIVE) != 0);
+    return index->Find(std::u16string(propSpec.lpwstr), id) ? S_OK : S_FALSE;
   }
 
   HRESULT OpenIndirect(VARTYPE vt, const std::u16string& name, PROPVARIANT* out) {

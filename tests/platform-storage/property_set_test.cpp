@@ -298,6 +298,53 @@ TEST(PropertySet, NamedPropertyErrors) {
   EXPECT_EQ(S_FALSE, s.ps->ReadMultiple(1, &two[0], &got));
 }
 
+// Names change hands: an identifier renamed in a call frees its old name for another identifier
+// in the same call, a name held by another identifier is refused in any case, and a set of
+// 2,000 names is read back by name.
+TEST(PropertySet, NamesRenamedAndLookedUpInBulk) {
+  SetFile s;
+  PROPID five = 5, six = 6;
+  LPOLESTR alpha = const_cast<LPOLESTR>(u"alpha"), upperAlpha = const_cast<LPOLESTR>(u"ALPHA");
+  ASSERT_EQ(S_OK, s.ps->WritePropertyNames(1, &five, &alpha));
+  EXPECT_EQ(STG_E_INVALIDPARAMETER, s.ps->WritePropertyNames(1, &six, &upperAlpha));  // 5 holds it
+  LPOLESTR swap[2] = {const_cast<LPOLESTR>(u"beta"), const_cast<LPOLESTR>(u"ALPHA")};
+  PROPID swapIds[2] = {5, 6};
+  EXPECT_EQ(S_OK, s.ps->WritePropertyNames(2, swapIds, swap));  // 5 lets go of "alpha" first
+  LPOLESTR back[2] = {};
+  ASSERT_EQ(S_OK, s.ps->ReadPropertyNames(2, swapIds, back));
+  EXPECT_EQ(std::u16string(back[0]), u"beta");
+  EXPECT_EQ(std::u16string(back[1]), u"ALPHA");
+  CoTaskMemFree(back[0]);
+  CoTaskMemFree(back[1]);
+
+  constexpr ULONG kCount = 2000;
+  std::vector<std::u16string> names;
+  std::vector<PROPSPEC> specs;
+  std::vector<PROPVARIANT> values(kCount);
+  for (ULONG i = 0; i < kCount; ++i) {
+    const std::string digits = std::to_string(i);
+    names.push_back(u"Name" + std::u16string(1, char16_t(u'A' + i % 26)) +
+                    std::u16string(digits.begin(), digits.end()));
+  }
+  for (ULONG i = 0; i < kCount; ++i) {
+    specs.push_back(Named(names[i].c_str()));
+    values[i].vt = VT_I4;
+    values[i].lVal = LONG(i);
+  }
+  ASSERT_EQ(S_OK, s.ps->WriteMultiple(kCount, specs.data(), values.data(), 100));
+  std::vector<std::u16string> lower(names);
+  for (auto& n : lower)
+    for (auto& c : n) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+  std::vector<PROPSPEC> lowerSpecs;
+  for (auto& n : lower) lowerSpecs.push_back(Named(n.c_str()));
+  std::vector<PROPVARIANT> got(kCount);
+  ASSERT_EQ(S_OK, s.ps->ReadMultiple(kCount, lowerSpecs.data(), got.data()));
+  for (ULONG i = 0; i < kCount; ++i) {
+    ASSERT_EQ(got[i].vt, VT_I4) << i;
+    EXPECT_EQ(got[i].lVal, LONG(i));
+  }
+}
+
 // What the property collection relies on: a VT_STORAGE value written with a null pointer
 // makes an empty sub-storage, returned by a later read as an IStorage that can be filled.
 TEST(PropertySet, NullStorageValueBecomesASubStorage) {
