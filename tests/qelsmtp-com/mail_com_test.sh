@@ -5,24 +5,8 @@
 #   mail_com_test.sh KORDAL LIBQELSMTP CLIENT SOURCE-DIR PYTHON
 set -u
 kordal=$1 library=$2 client=$3 top=$4 python=$5
-work=$(mktemp -d "${TMPDIR:-/tmp}/mail-com.XXXXXX")
-sink_pid=
-cleanup() {
-  touch "$work/sink/stop" 2>/dev/null
-  [ -n "$sink_pid" ] && wait "$sink_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KORDAL_REGISTRY="$work/registry.db" QELSMTP_DIR="$work"
-
-"$kordal" regsvr "$library" >"$work/regsvr.out" 2>&1 || { echo "FAILED: kordal regsvr"; cat "$work/regsvr.out"; exit 1; }
-
-mkdir -p "$work/sink"
-"$python" "$top/tests/qelsmtp/peers/smtp_sink.py" --port-file "$work/port" --out-dir "$work/sink" \
-  --max-seconds 100 >"$work/sink.log" 2>&1 &
-sink_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "FAILED: the SMTP server did not start"; cat "$work/sink.log"; exit 1; }
+. "$top/tests/qelsmtp/peers/mail_test_setup.sh"
+mail_test_setup mail-com "$kordal" "$library" "$top" "$python" 100
 
 # An attachment with every byte value, CR LF and a line that begins with a dot.
 "$python" -c "import sys; sys.stdout.buffer.write(bytes(range(256)) * 3 + b'\r\n.dot\r\n')" >"$work/blob.bin"

@@ -2,35 +2,11 @@
 # The mail example (examples/scripts/send-mail.lua) against a real SMTP server (aiosmtpd on
 # loopback), with "qelSMTP.server" registered by `kordal regsvr` in a scratch registry; the
 # message the server received is read back with Python's email package.
-# Skips (exit 77) while libqelsmtp.so cannot register itself as a COM server.
 #   mail_example_test.sh KORDAL LIBQELSMTP SOURCE-DIR PYTHON
 set -u
 kordal=$1 library=$2 top=$3 python=$4
-work=$(mktemp -d "${TMPDIR:-/tmp}/mail-example.XXXXXX")
-sink_pid=
-cleanup() {
-  touch "$work/sink/stop" 2>/dev/null
-  [ -n "$sink_pid" ] && wait "$sink_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KORDAL_REGISTRY="$work/registry.db" QELSMTP_DIR="$work"
-
-status=0
-"$kordal" regsvr "$library" >"$work/regsvr.out" 2>&1 || status=$?
-if [ "$status" -eq 4 ]; then
-  echo "SKIPPED: $library has no DllRegisterServer yet, so \"qelSMTP.server\" cannot be registered"
-  exit 77
-elif [ "$status" -ne 0 ]; then
-  echo "FAILED: kordal regsvr $library exited with $status"; cat "$work/regsvr.out"; exit 1
-fi
-
-mkdir -p "$work/sink"
-"$python" "$top/tests/qelsmtp/peers/smtp_sink.py" --port-file "$work/port" --out-dir "$work/sink" \
-  --max-seconds 60 >"$work/sink.log" 2>&1 &
-sink_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "FAILED: the SMTP server did not start"; cat "$work/sink.log"; exit 1; }
+. "$top/tests/qelsmtp/peers/mail_test_setup.sh"
+mail_test_setup mail-example "$kordal" "$library" "$top" "$python" 60
 
 printf 'Quarterly figures\r\nnorth;120\r\nsouth;95\r\n' >"$work/figures.csv"
 "$kordal" run "$top/examples/scripts/send-mail.lua" "127.0.0.1:$(cat "$work/port")" "$work/figures.csv" \

@@ -6,24 +6,8 @@
 #   mail_property_read_test.sh KORDAL LIBQELSMTP SOURCE-DIR PYTHON
 set -u
 kordal=$1 library=$2 top=$3 python=$4
-work=$(mktemp -d "${TMPDIR:-/tmp}/mail-read.XXXXXX")
-sink_pid=
-cleanup() {
-  touch "$work/sink/stop" 2>/dev/null
-  [ -n "$sink_pid" ] && wait "$sink_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export KORDAL_REGISTRY="$work/registry.db" QELSMTP_DIR="$work"
-
-"$kordal" regsvr "$library" >"$work/regsvr.out" 2>&1 || { echo "FAILED: kordal regsvr"; cat "$work/regsvr.out"; exit 1; }
-
-mkdir -p "$work/sink"
-"$python" "$top/tests/qelsmtp/peers/smtp_sink.py" --port-file "$work/port" --out-dir "$work/sink" \
-  --max-seconds 60 >"$work/sink.log" 2>&1 &
-sink_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "FAILED: the SMTP server did not start"; cat "$work/sink.log"; exit 1; }
+. "$top/tests/qelsmtp/peers/mail_test_setup.sh"
+mail_test_setup mail-read "$kordal" "$library" "$top" "$python" 60
 
 "$kordal" run - "127.0.0.1:$(cat "$work/port")" <<'LUA' || { echo "FAILED: the script exited with $?"; exit 1; }
 local mail = com.CreateObject("qelSMTP.server")
