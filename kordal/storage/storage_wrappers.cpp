@@ -51,6 +51,13 @@ class WideName {
   host::Ref<Unicode> text_;
 };
 
+// call(the name in UTF-16): its HRESULT, or kOutOfMemory when no UTF-16 copy can be had.
+template <class Call>
+HRESULT WithWideName(std::string_view name, Call&& call) {
+  WideName w(name);
+  return w.Str() == nullptr ? kOutOfMemory : call(w.Str());
+}
+
 std::string_view TextArg(const host::Usual& v) {
   const host::Usual& t = v.Deref();
   return t.IsString() ? t.GetString() : std::string_view();
@@ -200,9 +207,7 @@ HRESULT StreamSeek(IStream* stream, int32_t move, uint32_t origin, uint32_t* pos
 HRESULT StorageCreateStream(IStorage* storage, std::string_view name, DWORD mode, IStream** out) {
   *out = nullptr;
   if (storage == nullptr) return E_POINTER;
-  WideName w(name);
-  if (w.Str() == nullptr) return kOutOfMemory;
-  const HRESULT hr = storage->CreateStream(w.Str(), mode, 0, 0, out);
+  const HRESULT hr = WithWideName(name, [&](const WCHAR* w) { return storage->CreateStream(w, mode, 0, 0, out); });
   if (FAILED(hr)) *out = nullptr;
   return hr;
 }
@@ -210,9 +215,7 @@ HRESULT StorageCreateStream(IStorage* storage, std::string_view name, DWORD mode
 HRESULT StorageOpenStream(IStorage* storage, std::string_view name, DWORD mode, IStream** out) {
   *out = nullptr;
   if (storage == nullptr) return E_POINTER;
-  WideName w(name);
-  if (w.Str() == nullptr) return kOutOfMemory;
-  const HRESULT hr = storage->OpenStream(w.Str(), nullptr, mode, 0, out);
+  const HRESULT hr = WithWideName(name, [&](const WCHAR* w) { return storage->OpenStream(w, nullptr, mode, 0, out); });
   if (FAILED(hr)) *out = nullptr;
   return hr;
 }
@@ -220,9 +223,7 @@ HRESULT StorageOpenStream(IStorage* storage, std::string_view name, DWORD mode, 
 HRESULT StorageCreateStorage(IStorage* storage, std::string_view name, DWORD mode, IStorage** out) {
   *out = nullptr;
   if (storage == nullptr) return E_POINTER;
-  WideName w(name);
-  if (w.Str() == nullptr) return kOutOfMemory;
-  const HRESULT hr = storage->CreateStorage(w.Str(), mode, 0, 0, out);
+  const HRESULT hr = WithWideName(name, [&](const WCHAR* w) { return storage->CreateStorage(w, mode, 0, 0, out); });
   if (FAILED(hr)) *out = nullptr;
   return hr;
 }
@@ -231,18 +232,15 @@ HRESULT StorageOpenStorage(IStorage* storage, std::string_view name, IStorage* p
                            IStorage** out) {
   *out = nullptr;
   if (storage == nullptr) return E_POINTER;
-  WideName w(name);
-  if (w.Str() == nullptr) return kOutOfMemory;
-  const HRESULT hr = storage->OpenStorage(w.Str(), priority, mode, exclude, 0, out);
+  const HRESULT hr =
+      WithWideName(name, [&](const WCHAR* w) { return storage->OpenStorage(w, priority, mode, exclude, 0, out); });
   if (FAILED(hr)) *out = nullptr;
   return hr;
 }
 
 HRESULT StorageDestroyElement(IStorage* storage, std::string_view name) {
   if (storage == nullptr) return E_POINTER;
-  WideName w(name);
-  if (w.Str() == nullptr) return kOutOfMemory;
-  return storage->DestroyElement(w.Str());
+  return WithWideName(name, [&](const WCHAR* w) { return storage->DestroyElement(w); });
 }
 
 HRESULT StorageRenameElement(IStorage* storage, std::string_view oldName, std::string_view newName) {
@@ -555,50 +553,34 @@ void RegisterStorageClass() {
       .Method("CreateStream",
               [](StorageWrapper& s, host::Args a) {
                 IStream* out = nullptr;
-                HRESULT hr = E_POINTER;
-                if (s.Raw() != nullptr) {
-                  WideName w(TextArg(a.At(0)));
-                  hr = w.Str() == nullptr ? kOutOfMemory
-                                          : s.Raw()->CreateStream(w.Str(), DwordArg(a.At(1)), DwordArg(a.At(2)),
-                                                                  DwordArg(a.At(3)), &out);
-                }
+                const HRESULT hr = s.Raw() == nullptr ? E_POINTER : WithWideName(TextArg(a.At(0)), [&](const WCHAR* w) {
+                  return s.Raw()->CreateStream(w, DwordArg(a.At(1)), DwordArg(a.At(2)), DwordArg(a.At(3)), &out);
+                });
                 return Code(StoreWrapped(a, 4, "IStream", hr, out));
               })
       .Method("OpenStream",
               [](StorageWrapper& s, host::Args a) {
                 IStream* out = nullptr;
-                HRESULT hr = E_POINTER;
-                if (s.Raw() != nullptr) {
-                  WideName w(TextArg(a.At(0)));
-                  hr = w.Str() == nullptr
-                           ? kOutOfMemory
-                           : s.Raw()->OpenStream(w.Str(), PtrArg(a.At(1)), DwordArg(a.At(2)), DwordArg(a.At(3)), &out);
-                }
+                const HRESULT hr = s.Raw() == nullptr ? E_POINTER : WithWideName(TextArg(a.At(0)), [&](const WCHAR* w) {
+                  return s.Raw()->OpenStream(w, PtrArg(a.At(1)), DwordArg(a.At(2)), DwordArg(a.At(3)), &out);
+                });
                 return Code(StoreWrapped(a, 4, "IStream", hr, out));
               })
       .Method("CreateStorage",
               [](StorageWrapper& s, host::Args a) {
                 IStorage* out = nullptr;
-                HRESULT hr = E_POINTER;
-                if (s.Raw() != nullptr) {
-                  WideName w(TextArg(a.At(0)));
-                  hr = w.Str() == nullptr ? kOutOfMemory
-                                          : s.Raw()->CreateStorage(w.Str(), DwordArg(a.At(1)), DwordArg(a.At(2)),
-                                                                   DwordArg(a.At(3)), &out);
-                }
+                const HRESULT hr = s.Raw() == nullptr ? E_POINTER : WithWideName(TextArg(a.At(0)), [&](const WCHAR* w) {
+                  return s.Raw()->CreateStorage(w, DwordArg(a.At(1)), DwordArg(a.At(2)), DwordArg(a.At(3)), &out);
+                });
                 return Code(StoreWrapped(a, 4, "IStorage", hr, out));
               })
       .Method("OpenStorage",
               [](StorageWrapper& s, host::Args a) {
                 IStorage* out = nullptr;
-                HRESULT hr = E_POINTER;
-                if (s.Raw() != nullptr) {
-                  WideName w(TextArg(a.At(0)));
-                  hr = w.Str() == nullptr
-                           ? kOutOfMemory
-                           : s.Raw()->OpenStorage(w.Str(), static_cast<IStorage*>(PtrArg(a.At(1))), DwordArg(a.At(2)),
-                                                  static_cast<SNB>(PtrArg(a.At(3))), DwordArg(a.At(4)), &out);
-                }
+                const HRESULT hr = s.Raw() == nullptr ? E_POINTER : WithWideName(TextArg(a.At(0)), [&](const WCHAR* w) {
+                  return s.Raw()->OpenStorage(w, static_cast<IStorage*>(PtrArg(a.At(1))), DwordArg(a.At(2)),
+                                              static_cast<SNB>(PtrArg(a.At(3))), DwordArg(a.At(4)), &out);
+                });
                 return Code(StoreWrapped(a, 5, "IStorage", hr, out));
               })
       .Method(
@@ -638,11 +620,11 @@ void RegisterStorageClass() {
               })
       .Method("SetElementTimes", [](StorageWrapper& s, host::Args a) {
         if (s.Raw() == nullptr) return Code(E_POINTER);
-        WideName w(TextArg(a.At(0)));
-        if (w.Str() == nullptr) return Code(kOutOfMemory);
-        return Code(s.Raw()->SetElementTimes(w.Str(), static_cast<const FILETIME*>(PtrArg(a.At(1))),
-                                             static_cast<const FILETIME*>(PtrArg(a.At(2))),
-                                             static_cast<const FILETIME*>(PtrArg(a.At(3)))));
+        return Code(WithWideName(TextArg(a.At(0)), [&](const WCHAR* w) {
+          return s.Raw()->SetElementTimes(w, static_cast<const FILETIME*>(PtrArg(a.At(1))),
+                                          static_cast<const FILETIME*>(PtrArg(a.At(2))),
+                                          static_cast<const FILETIME*>(PtrArg(a.At(3))));
+        }));
       });
 }
 
@@ -665,10 +647,9 @@ void RegisterSmallWrappers() {
       .Method("Save", [](PersistFileWrapper& o, host::Args a) {
         void* p = o.InterfacePtr();
         if (p == nullptr) return Code(E_POINTER);
-        WideName w(TextArg(a.At(0)));
-        if (w.Str() == nullptr) return Code(kOutOfMemory);
         const BOOL remember = a.At(1).IsLogic() && a.At(1).GetLogic() ? TRUE : FALSE;
-        return Code(TableOf<PersistFileMethods>(p)->Save(p, w.Str(), remember));
+        return Code(WithWideName(TextArg(a.At(0)),
+                                 [&](const WCHAR* w) { return TableOf<PersistFileMethods>(p)->Save(p, w, remember); }));
       });
   host::ClassDef<MonikerWrapper>("IMoniker", "IPersistStream")
       .Method("BindToObject", [](MonikerWrapper& o, host::Args a) {
