@@ -3,9 +3,14 @@
 // the caller gave up; send and receive time-outs come from the socket options.
 #include "line_socket.h"
 
+#include <winsock.h>
+
 #include <cstring>
 
 namespace qel {
+
+static_assert(CSocket::kNoSocket == INVALID_SOCKET && CSocket::kStreamType == SOCK_STREAM,
+              "line_socket.h names these without the sockets header");
 
 namespace {
 
@@ -47,9 +52,9 @@ void CSocket::SetErrorVars() { error_ = static_cast<DWORD>(WSAGetLastError()); }
 bool CSocket::Connect(const std::string& host, int port) {
   if (status_ != kOpen) return false;
   status_ = kConnecting;
-  std::memset(&address_, 0, sizeof address_);
-  address_.sin_family = AF_INET;
-  address_.sin_port = htons(static_cast<u_short>(port));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
   unsigned long addr = DottedAddress(host);
   if (addr == INADDR_NONE) {
     hostent* he = host.empty() ? nullptr : gethostbyname(host.c_str());
@@ -65,13 +70,14 @@ bool CSocket::Connect(const std::string& host, int port) {
       return false;
     }
   }
-  address_.sin_addr.s_addr = addr;
+  address.sin_addr.s_addr = addr;
+  peerAddress_ = static_cast<uint32_t>(addr);
 
   u_long nonBlocking = 1;
   ioctlsocket(handle_, FIONBIO, &nonBlocking);
   bool connected = false;
   DWORD failure = 0;
-  if (connect(handle_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0) {
+  if (connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     connected = true;
   } else {
     const int e = WSAGetLastError();
@@ -164,7 +170,7 @@ bool CSocket::StartTls(const std::string& serverName, bool verify) {
   return true;
 }
 
-bool CSocket::PeerIsLoopback() const { return status_ == kConnected && (ntohl(address_.sin_addr.s_addr) >> 24) == 127; }
+bool CSocket::PeerIsLoopback() const { return status_ == kConnected && (ntohl(peerAddress_) >> 24) == 127; }
 
 bool CSocket::SendAll(const char* data, int length) {
   int sent = 0;
@@ -273,7 +279,7 @@ void CSocket::Axit() {
     tls_.reset();
     std::vector<char>().swap(rcvBuf_);
     std::vector<char>().swap(sndBuf_);
-    std::memset(&address_, 0, sizeof address_);
+    peerAddress_ = 0;
     handle_ = INVALID_SOCKET;
     status_ = kClosed;
     started_ = false;

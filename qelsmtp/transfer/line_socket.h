@@ -3,11 +3,12 @@
 // receives of whatever the server sent.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <winsock.h>
+#include <windef.h>
 
 #include "host/object.h"
 #include "tls_channel.h"
@@ -23,6 +24,9 @@ class CSocket : public host::Object {
   static constexpr int kDefaultBufferSize = 2500;      // when the socket will not tell its sizes
   // A connect that ends without an error number of its own reports the wait's time-out.
   static constexpr DWORD kConnectWaitTimeOut = 258;
+  // The handle of no socket (INVALID_SOCKET) and the default socket type (SOCK_STREAM).
+  static constexpr uintptr_t kNoSocket = ~uintptr_t(0);
+  static constexpr int kStreamType = 1;
 
   // The factory's object is not started until Init.
   CSocket() = default;
@@ -70,11 +74,14 @@ class CSocket : public host::Object {
   int SendOnce(const char* data, int length, int* error);
   int ReceiveOnce(char* buffer, int length, int* error);
 
-  SOCKET handle_ = INVALID_SOCKET;
-  int type_ = SOCK_STREAM;
+  // The Windows Sockets types stay in line_socket.cpp, the one file that includes the sockets
+  // header: the handle is a SOCKET (kNoSocket when there is none), the peer an IPv4 address in
+  // network byte order (0 until Connect resolves one).
+  uintptr_t handle_ = kNoSocket;
+  int type_ = kStreamType;
   int status_ = kClosed;
   bool started_ = false;
-  sockaddr_in address_{};
+  uint32_t peerAddress_ = 0;
   DWORD timeOut_ = kDefaultTimeOut;
   DWORD retries_ = kDefaultTimeOutRetries;
   DWORD error_ = 0;

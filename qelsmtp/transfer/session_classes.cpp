@@ -18,7 +18,7 @@ host::Register gSessionClasses([] {
   CSmtp::CollectHook() = [] { host::CollectForced(); };
 
   host::ClassDef<CSocket> s("CSocket");
-  s.Init([](CSocket& o, const host::Usual& type) { o.Init(TypeOr(type, SOCK_STREAM)); })
+  s.Init([](CSocket& o, const host::Usual& type) { o.Init(TypeOr(type, CSocket::kStreamType)); })
       .Method("__Start", &CSocket::Start, host::Visibility::Hidden)
       .Method("Connect", [](CSocket& o, const std::string& host, int32_t port) { return o.Connect(host, port); })
       .Method("Close", &CSocket::Close)

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <winsock.h>
+
 #include "base64.h"
 #include "data_transparency.h"
 #include "recipients.h"

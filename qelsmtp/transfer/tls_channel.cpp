@@ -3,6 +3,8 @@
 // numbers stay those of Windows Sockets. Only TLS 1.2 and later are offered.
 #include "tls_channel.h"
 
+#include <winsock.h>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -92,7 +94,7 @@ struct TlsChannel::State {
 TlsChannel::TlsChannel() : state_(std::make_unique<State>()) {}
 TlsChannel::~TlsChannel() = default;
 
-bool TlsChannel::Handshake(SOCKET socket, const std::string& serverName, bool verify, unsigned tries) {
+bool TlsChannel::Handshake(uintptr_t socket, const std::string& serverName, bool verify, unsigned tries) {
   ERR_clear_error();
   State& s = *state_;
   s.link.socket = socket;

@@ -4,10 +4,9 @@
 // reaches the socket only through the Windows Sockets calls, never through a descriptor.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
-
-#include <winsock.h>
 
 namespace qel {
 
@@ -22,7 +21,8 @@ class TlsChannel {
   // sent as SNI and checked against the certificate when verify is set. Each wait for the peer
   // may time out tries times (the socket's own time-out each); false with ErrorText() set when
   // the handshake fails.
-  bool Handshake(SOCKET socket, const std::string& serverName, bool verify, unsigned tries);
+  // socket is a Windows Sockets SOCKET (kept out of this header, as the sockets header is).
+  bool Handshake(uintptr_t socket, const std::string& serverName, bool verify, unsigned tries);
   // Like send and recv: the number of bytes, 0 from Read when the peer closed, SOCKET_ERROR
   // with *error set (WSAETIMEDOUT for a time-out that may be retried with the same arguments).
   int Write(const char* data, int length, int* error);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include <winsock.h>
+
 #include "component/mail_object.h"
 #include "sample_mails.h"
 #include "support.h"
