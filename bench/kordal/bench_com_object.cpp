@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <host/host.h>
+#include <oaidl.h>
 #include <objbase.h>
+#include <oleauto.h>
 #include <oleauto.h>
 
 #include "kordal/com_objects.h"
