@@ -239,10 +239,17 @@ struct ITypeLib : IUnknown {
   virtual void ReleaseTLibAttr(TLIBATTR* pTLibAttr) = 0;
 };
 typedef ITypeLib* LPTYPELIB;
+
+// An object's description of its own class: the coclass's type information.
+struct IProvideClassInfo : IUnknown {
+  virtual HRESULT GetClassInfo(ITypeInfo** ppTI) = 0;
+};
+typedef IProvideClassInfo* LPPROVIDECLASSINFO;
 #else
 typedef struct ITypeInfo ITypeInfo;
 typedef struct ITypeLib ITypeLib;
 typedef struct ITypeComp ITypeComp;
+typedef struct IProvideClassInfo IProvideClassInfo;
 #endif
 
 // Loads a type library file. LoadTypeLib registers it as well when szFile is a bare file name

@@ -56,10 +56,6 @@ const ServedClass kClasses[] = {
     {&kUnlinkedClsid, "{DE152FEE-0CD6-4C50-8686-C7F885FCC736}", "Kordal.ScriptTest.Unlinked", true, false},
 };
 
-// IProvideClassInfo as documented: one method after IUnknown's.
-struct ClassInfoProvider : IUnknown {
-  virtual HRESULT GetClassInfo(ITypeInfo** ppTI) = 0;
-};
 constexpr HRESULT kFailCode = static_cast<HRESULT>(0x80040211);
 
 std::atomic<long> g_live{0};
@@ -272,7 +268,7 @@ HRESULT TypeInfoOfGuid(const GUID& guid, ITypeInfo** info) {
   return hr;
 }
 
-class TestObject final : public IDispatch, public IPersist, public ClassInfoProvider {
+class TestObject final : public IDispatch, public IPersist, public IProvideClassInfo {
  public:
   explicit TestObject(const CLSID& clsid = kClsid, bool lenient = false, Extra extra = Extra::kNone)
       : clsid_(clsid), lenient_(lenient), extra_(extra) {
@@ -293,7 +289,7 @@ class TestObject final : public IDispatch, public IPersist, public ClassInfoProv
     } else if (riid == IID_IPersist && extra_ == Extra::kPersist) {
       *ppv = static_cast<IPersist*>(this);
     } else if (riid == IID_IProvideClassInfo && extra_ == Extra::kClassInfo) {
-      *ppv = static_cast<ClassInfoProvider*>(this);
+      *ppv = static_cast<IProvideClassInfo*>(this);
     } else {
       *ppv = nullptr;
       return E_NOINTERFACE;

@@ -15,13 +15,8 @@ namespace kordal_script {
 
 namespace {
 
-// IProvideClassInfo, as documented: one method after IUnknown's, the coclass's type information.
-struct ClassInfoProvider : IUnknown {
-  virtual HRESULT GetClassInfo(ITypeInfo** ppTI) = 0;
-};
-
 HRESULT ProvidedClassInterface(IDispatch* dispatch, ITypeInfo** info) {
-  ClassInfoProvider* provider = nullptr;
+  IProvideClassInfo* provider = nullptr;
   HRESULT hr = dispatch->QueryInterface(IID_IProvideClassInfo, reinterpret_cast<void**>(&provider));
   if (FAILED(hr) || !provider) return FAILED(hr) ? hr : E_NOINTERFACE;
   ITypeInfo* coclass = nullptr;
