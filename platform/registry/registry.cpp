@@ -69,7 +69,7 @@ constexpr REGSAM kAllRights =
 // ---------------------------------------------------------------------------------------------
 // Where the file lives.
 
-std::string resolvePath() {
+std::string ResolvePath() {
   if (const char* p = std::getenv("KORDAL_REGISTRY"); p && *p) return p;
   std::string base;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
@@ -82,17 +82,17 @@ std::string resolvePath() {
   return base + "/kordal/registry.db";
 }
 
-const std::string& registryPath() {
-  static const std::string path = resolvePath();
+const std::string& RegistryPath() {
+  static const std::string path = ResolvePath();
   return path;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Names.
 
-std::string fold(std::string_view s) { return kp::AsciiUpperCopy(s); }
+std::string Fold(std::string_view s) { return kp::AsciiUpperCopy(s); }
 
-int64_t nowFiletime() {
+int64_t NowFiletime() {
   using namespace std::chrono;
   constexpr int64_t kUnixToFiletime = 11644473600LL * 10000000LL;
   auto ticks = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
@@ -101,7 +101,7 @@ int64_t nowFiletime() {
 
 // Splits a sub-key path at "\" and checks every component. A single trailing "\" is allowed;
 // a leading one or an empty component in the middle is a bad path.
-LSTATUS splitPath(const char* path, std::vector<std::string_view>& parts) {
+LSTATUS SplitPath(const char* path, std::vector<std::string_view>& parts) {
   parts.clear();
   if (!path || !*path) return ERROR_SUCCESS;
   std::string_view rest(path);
@@ -119,7 +119,7 @@ LSTATUS splitPath(const char* path, std::vector<std::string_view>& parts) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS checkValueName(const char* name) {
+LSTATUS CheckValueName(const char* name) {
   if (name && std::strlen(name) > KP_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
@@ -138,7 +138,7 @@ struct HandleTable {
   uintptr_t next = 0x10000;
 };
 
-HandleTable& handles() {
+HandleTable& Handles() {
   static HandleTable* table = new HandleTable;  // outlives every static destructor
   return *table;
 }
@@ -147,11 +147,11 @@ HandleTable& handles() {
 // them across a fork), and must not inherit a handle table locked by another thread.
 std::atomic<unsigned> g_forks{0};
 
-void watchForks() {
+void WatchForks() {
   static const bool registered = [] {
-    pthread_atfork([] { handles().lock.lock(); }, [] { handles().lock.unlock(); },
+    pthread_atfork([] { Handles().lock.lock(); }, [] { Handles().lock.unlock(); },
                    [] {
-                     handles().lock.unlock();
+                     Handles().lock.unlock();
                      g_forks.fetch_add(1, std::memory_order_relaxed);
                    });
     return true;
@@ -159,7 +159,7 @@ void watchForks() {
   (void)registered;
 }
 
-bool predefinedIndex(HKEY h, uint32_t& index) {
+bool PredefinedIndex(HKEY h, uint32_t& index) {
   auto v = reinterpret_cast<uintptr_t>(h);
   uint64_t high = static_cast<uint64_t>(v) >> 32;
   if (high != 0 && high != 0xFFFFFFFFu) return false;
@@ -169,14 +169,14 @@ bool predefinedIndex(HKEY h, uint32_t& index) {
   return true;
 }
 
-LSTATUS resolveHandle(HKEY h, OpenKey& out) {
+LSTATUS ResolveHandle(HKEY h, OpenKey& out) {
   uint32_t index;
-  if (predefinedIndex(h, index)) {
+  if (PredefinedIndex(h, index)) {
     out = {kRootBase + index, kAllRights};
     return ERROR_SUCCESS;
   }
   if (!h) return ERROR_INVALID_HANDLE;
-  HandleTable& t = handles();
+  HandleTable& t = Handles();
   std::lock_guard<std::mutex> g(t.lock);
   auto found = t.open.find(reinterpret_cast<uintptr_t>(h));
   if (found == t.open.end()) return ERROR_INVALID_HANDLE;
@@ -184,8 +184,8 @@ LSTATUS resolveHandle(HKEY h, OpenKey& out) {
   return ERROR_SUCCESS;
 }
 
-HKEY newHandle(int64_t id, REGSAM access) {
-  HandleTable& t = handles();
+HKEY NewHandle(int64_t id, REGSAM access) {
+  HandleTable& t = Handles();
   std::lock_guard<std::mutex> g(t.lock);
   uintptr_t h = t.next;
   t.next += 8;
@@ -193,7 +193,7 @@ HKEY newHandle(int64_t id, REGSAM access) {
   return reinterpret_cast<HKEY>(h);
 }
 
-REGSAM grantedRights(REGSAM desired) {
+REGSAM GrantedRights(REGSAM desired) {
   if (desired & MAXIMUM_ALLOWED) return kAllRights;
   return desired & kAllRights;
 }
@@ -295,7 +295,7 @@ const char* const kSchema =
 // write lock while another connection runs WAL recovery. Those are retried here, within the
 // same time budget the busy handler has, so that no caller sees a lost race as a write error.
 template <typename Attempt>
-int retryWhileBusy(Attempt attempt) {
+int RetryWhileBusy(Attempt attempt) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
@@ -308,7 +308,7 @@ int retryWhileBusy(Attempt attempt) {
 }
 
 // Turns a SQLite failure into the Win32 code a registry caller understands.
-LSTATUS mapSqlite(int rc, bool writing) {
+LSTATUS MapSqlite(int rc, bool writing) {
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -347,7 +347,7 @@ struct EnumCursor {
 
 enum EnumKind { kSubKeys = 0, kValues = 1 };
 
-uint64_t nextConnectionSerial() {
+uint64_t NextConnectionSerial() {
   static std::atomic<uint64_t> serial{0};
   return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -360,14 +360,14 @@ struct Connection {
   LSTATUS openError = ERROR_SUCCESS;
   unsigned forks = 0;  // value of g_forks when opened
   // Tells this connection from every other one of the process (for RegistryChangeStamp).
-  uint64_t serial = nextConnectionSerial();
+  uint64_t serial = NextConnectionSerial();
 
-  Connection() { openError = open(); }
-  ~Connection() { close(); }
+  Connection() { openError = Open(); }
+  ~Connection() { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void close() {
+  void Close() {
     for (auto& s : stmt) {
       sqlite3_finalize(s);
       s = nullptr;
@@ -376,38 +376,38 @@ struct Connection {
     db = nullptr;
   }
 
-  LSTATUS exec(const char* sql, bool writing) {
-    int rc = retryWhileBusy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
-    return rc == SQLITE_OK ? ERROR_SUCCESS : mapSqlite(rc, writing);
+  LSTATUS Exec(const char* sql, bool writing) {
+    int rc = RetryWhileBusy([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
+    return rc == SQLITE_OK ? ERROR_SUCCESS : MapSqlite(rc, writing);
   }
 
-  LSTATUS open() {
-    const std::string& path = registryPath();
+  LSTATUS Open() {
+    const std::string& path = RegistryPath();
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      close();
+      Close();
       return ERROR_CANTOPEN;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     // Switching to WAL needs a moment of exclusive access; it is a no-op once the file is
     // in WAL mode, which it stays in.
-    LSTATUS st = exec("PRAGMA journal_mode=WAL", true);
-    if (st == ERROR_SUCCESS) st = exec("PRAGMA synchronous=NORMAL", true);
-    if (st == ERROR_SUCCESS) st = ensureSchema();
+    LSTATUS st = Exec("PRAGMA journal_mode=WAL", true);
+    if (st == ERROR_SUCCESS) st = Exec("PRAGMA synchronous=NORMAL", true);
+    if (st == ERROR_SUCCESS) st = EnsureSchema();
     for (int i = 0; st == ERROR_SUCCESS && i < kStmtCount; ++i) {
       rc = sqlite3_prepare_v3(db, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt[i], nullptr);
-      if (rc != SQLITE_OK) st = mapSqlite(rc, false);
+      if (rc != SQLITE_OK) st = MapSqlite(rc, false);
     }
-    if (st != ERROR_SUCCESS) close();
+    if (st != ERROR_SUCCESS) Close();
     return st;
   }
 
-  LSTATUS ensureSchema() {
+  LSTATUS EnsureSchema() {
     sqlite3_stmt* v = nullptr;
     int version = -1;
     int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &v, nullptr);
@@ -415,19 +415,19 @@ struct Connection {
     sqlite3_finalize(v);
     if (version == kSchemaVersion) return ERROR_SUCCESS;
     if (version > kSchemaVersion) return ERROR_BADDB;  // written by a newer release
-    LSTATUS st = exec("BEGIN IMMEDIATE", true);
+    LSTATUS st = Exec("BEGIN IMMEDIATE", true);
     if (st != ERROR_SUCCESS) return st;
-    st = exec(kSchema, true);
-    if (st == ERROR_SUCCESS) st = exec("COMMIT", true);
-    if (st != ERROR_SUCCESS) exec("ROLLBACK", true);
+    st = Exec(kSchema, true);
+    if (st == ERROR_SUCCESS) st = Exec("COMMIT", true);
+    if (st != ERROR_SUCCESS) Exec("ROLLBACK", true);
     return st;
   }
 };
 
 // One connection per thread; a failed open is retried on the next call.
-LSTATUS connection(Connection*& out) {
+LSTATUS ThreadConnection(Connection*& out) {
   thread_local std::unique_ptr<Connection> conn;
-  watchForks();
+  WatchForks();
   unsigned forks = g_forks.load(std::memory_order_relaxed);
   if (conn && conn->forks != forks) (void)conn.release();  // the parent's: left untouched on purpose
   if (!conn || !conn->db) {
@@ -451,26 +451,26 @@ class Query {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
-  Query& bind(int i, int64_t v) {
+  Query& Bind(int i, int64_t v) {
     sqlite3_bind_int64(s_, i, v);
     return *this;
   }
-  Query& bind(int i, std::string_view v) {
+  Query& Bind(int i, std::string_view v) {
     sqlite3_bind_blob(s_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Query& bindBytes(int i, const void* p, size_t n) {
+  Query& BindBytes(int i, const void* p, size_t n) {
     sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
     return *this;
   }
-  int step() { return sqlite3_step(s_); }
-  int64_t int64(int col) { return sqlite3_column_int64(s_, col); }
-  std::string_view bytes(int col) {
+  int Step() { return sqlite3_step(s_); }
+  int64_t Int64(int col) { return sqlite3_column_int64(s_, col); }
+  std::string_view Bytes(int col) {
     auto p = static_cast<const char*>(sqlite3_column_blob(s_, col));
     int n = sqlite3_column_bytes(s_, col);
     return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view("", 0);
   }
-  sqlite3_stmt* raw() { return s_; }
+  sqlite3_stmt* Raw() { return s_; }
 
  private:
   sqlite3_stmt* s_;
@@ -479,36 +479,36 @@ class Query {
 // The outcome of a statement that returns at most one row.
 enum class Row { kFound, kNone, kError };
 
-Row stepOne(Query& q, LSTATUS& err, bool writing) {
-  int rc = q.step();
+Row StepOne(Query& q, LSTATUS& err, bool writing) {
+  int rc = q.Step();
   if (rc == SQLITE_ROW) return Row::kFound;
   if (rc == SQLITE_DONE) return Row::kNone;
-  err = mapSqlite(rc, writing);
+  err = MapSqlite(rc, writing);
   return Row::kError;
 }
 
-LSTATUS run(Connection& c, Stmt which) {
+LSTATUS Run(Connection& c, Stmt which) {
   // Only taking the write lock is safe to repeat; a failed COMMIT is rolled back by the caller.
   auto once = [&] {
     Query q(c, which);
-    return q.step();
+    return q.Step();
   };
-  int rc = which == kBegin ? retryWhileBusy(once) : once();
-  return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : mapSqlite(rc, true);
+  int rc = which == kBegin ? RetryWhileBusy(once) : once();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : MapSqlite(rc, true);
 }
 
 // A write transaction that rolls back unless committed.
 class WriteTx {
  public:
-  explicit WriteTx(Connection& c) : c_(c) { status_ = run(c_, kBegin); }
+  explicit WriteTx(Connection& c) : c_(c) { status_ = Run(c_, kBegin); }
   ~WriteTx() {
-    if (status_ == ERROR_SUCCESS && !done_) run(c_, kRollback);
+    if (status_ == ERROR_SUCCESS && !done_) Run(c_, kRollback);
   }
   WriteTx(const WriteTx&) = delete;
   WriteTx& operator=(const WriteTx&) = delete;
-  LSTATUS status() const { return status_; }
-  LSTATUS commit() {
-    LSTATUS st = run(c_, kCommit);
+  LSTATUS Status() const { return status_; }
+  LSTATUS Commit() {
+    LSTATUS st = Run(c_, kCommit);
     if (st == ERROR_SUCCESS) done_ = true;
     return st;
   }
@@ -519,44 +519,44 @@ class WriteTx {
   bool done_ = false;
 };
 
-LSTATUS keyExists(Connection& c, int64_t id, bool& exists) {
+LSTATUS KeyExists(Connection& c, int64_t id, bool& exists) {
   Query q(c, kKeyExists);
-  q.bind(1, id);
+  q.Bind(1, id);
   LSTATUS err = ERROR_SUCCESS;
-  Row r = stepOne(q, err, false);
+  Row r = StepOne(q, err, false);
   exists = r == Row::kFound;
   return r == Row::kError ? err : ERROR_SUCCESS;
 }
 
 // What a failed look-up under `start` means: the start key itself is gone (ERROR_KEY_DELETED)
 // or just the name is missing (ERROR_FILE_NOT_FOUND).
-LSTATUS missing(Connection& c, int64_t start) {
+LSTATUS Missing(Connection& c, int64_t start) {
   bool exists = false;
-  LSTATUS st = keyExists(c, start, exists);
+  LSTATUS st = KeyExists(c, start, exists);
   if (st != ERROR_SUCCESS) return st;
   return exists ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
 }
 
 // Walks `parts` down from `start`. Sets `depth` to the number of components found and `id` to
 // the deepest key reached.
-LSTATUS walk(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id, size_t& depth,
+LSTATUS Walk(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id, size_t& depth,
              bool writing) {
   id = start;
   depth = 0;
   if (parts.empty()) return ERROR_SUCCESS;
   std::string path;
   for (auto part : parts) {
-    path += fold(part);
+    path += Fold(part);
     path.push_back('\\');
   }
   Query q(c, kWalk);
-  q.bind(1, start).bind(2, path);
+  q.Bind(1, start).Bind(2, path);
   LSTATUS err = ERROR_SUCCESS;
-  Row r = stepOne(q, err, writing);
+  Row r = StepOne(q, err, writing);
   if (r == Row::kError) return err;
   if (r == Row::kFound) {
-    id = q.int64(0);
-    depth = static_cast<size_t>(q.int64(1));
+    id = q.Int64(0);
+    depth = static_cast<size_t>(q.Int64(1));
   }
   return ERROR_SUCCESS;
 }
@@ -564,23 +564,23 @@ LSTATUS walk(Connection& c, int64_t start, const std::vector<std::string_view>& 
 // Finds the key at `parts` below `start`. Paths found before are remembered per connection:
 // a key never changes its parent or name and its id is never reused, so while the remembered
 // id still exists it is the key at that path, and one look-up by id confirms it.
-LSTATUS openPath(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id) {
+LSTATUS OpenPath(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id) {
   bool exists = false;
   LSTATUS st;
   if (parts.empty()) {
     id = start;
-    st = keyExists(c, start, exists);
+    st = KeyExists(c, start, exists);
     if (st != ERROR_SUCCESS) return st;
     return exists ? ERROR_SUCCESS : ERROR_KEY_DELETED;
   }
   std::string remembered = std::to_string(start);
   for (auto part : parts) {
     remembered.push_back('\\');
-    remembered += fold(part);
+    remembered += Fold(part);
   }
   auto known = c.paths.find(remembered);
   if (known != c.paths.end()) {
-    st = keyExists(c, known->second, exists);
+    st = KeyExists(c, known->second, exists);
     if (st != ERROR_SUCCESS) return st;
     if (exists) {
       id = known->second;
@@ -589,118 +589,118 @@ LSTATUS openPath(Connection& c, int64_t start, const std::vector<std::string_vie
     c.paths.erase(known);
   }
   size_t depth = 0;
-  st = walk(c, start, parts, id, depth, false);
+  st = Walk(c, start, parts, id, depth, false);
   if (st != ERROR_SUCCESS) return st;
-  if (depth < parts.size()) return missing(c, start);
+  if (depth < parts.size()) return Missing(c, start);
   if (c.paths.size() >= kRememberedPaths) c.paths.clear();
   c.paths.emplace(std::move(remembered), id);
   return ERROR_SUCCESS;
 }
 
-LSTATUS touch(Connection& c, Stmt which, int64_t id, int64_t when, bool* changed = nullptr) {
+LSTATUS Touch(Connection& c, Stmt which, int64_t id, int64_t when, bool* changed = nullptr) {
   Query q(c, which);
-  q.bind(1, id).bind(2, when);
-  int rc = q.step();
-  if (rc != SQLITE_DONE) return mapSqlite(rc, true);
-  if (changed) *changed = sqlite3_changes(sqlite3_db_handle(q.raw())) > 0;
+  q.Bind(1, id).Bind(2, when);
+  int rc = q.Step();
+  if (rc != SQLITE_DONE) return MapSqlite(rc, true);
+  if (changed) *changed = sqlite3_changes(sqlite3_db_handle(q.Raw())) > 0;
   return ERROR_SUCCESS;
 }
 
-LSTATUS createPath(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id,
+LSTATUS CreatePath(Connection& c, int64_t start, const std::vector<std::string_view>& parts, int64_t& id,
                    bool& created) {
   created = false;
   // Most calls find an existing key: answer those without taking the write lock.
-  LSTATUS st = openPath(c, start, parts, id);
+  LSTATUS st = OpenPath(c, start, parts, id);
   if (st != ERROR_FILE_NOT_FOUND) return st;
   size_t depth = 0;
 
   WriteTx tx(c);
-  if (tx.status() != ERROR_SUCCESS) return tx.status();
+  if (tx.Status() != ERROR_SUCCESS) return tx.Status();
   bool exists = false;
-  st = keyExists(c, start, exists);
+  st = KeyExists(c, start, exists);
   if (st != ERROR_SUCCESS) return st;
   if (!exists) return ERROR_KEY_DELETED;
-  st = walk(c, start, parts, id, depth, true);
+  st = Walk(c, start, parts, id, depth, true);
   if (st != ERROR_SUCCESS) return st;
   if (depth == parts.size()) return ERROR_SUCCESS;
-  int64_t when = nowFiletime();
-  st = touch(c, kTouchKey, id, when);
+  int64_t when = NowFiletime();
+  st = Touch(c, kTouchKey, id, when);
   if (st != ERROR_SUCCESS) return st;
   for (size_t i = depth; i < parts.size(); ++i) {
     Query q(c, kInsertKey);
-    q.bind(1, id).bind(2, parts[i]).bind(3, fold(parts[i])).bind(4, when);
-    int rc = q.step();
-    if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+    q.Bind(1, id).Bind(2, parts[i]).Bind(3, Fold(parts[i])).Bind(4, when);
+    int rc = q.Step();
+    if (rc != SQLITE_DONE) return MapSqlite(rc, true);
     id = sqlite3_last_insert_rowid(c.db);
   }
-  st = tx.commit();
+  st = tx.Commit();
   if (st == ERROR_SUCCESS) created = true;
   return st;
 }
 
-LSTATUS deleteKeyAt(Connection& c, int64_t start, const std::vector<std::string_view>& parts) {
+LSTATUS DeleteKeyAt(Connection& c, int64_t start, const std::vector<std::string_view>& parts) {
   WriteTx tx(c);
-  if (tx.status() != ERROR_SUCCESS) return tx.status();
+  if (tx.Status() != ERROR_SUCCESS) return tx.Status();
   int64_t id = 0;
-  LSTATUS st = openPath(c, start, parts, id);
+  LSTATUS st = OpenPath(c, start, parts, id);
   if (st != ERROR_SUCCESS) return st;
   if (id < kRootBase + 4) return ERROR_ACCESS_DENIED;  // a predefined root
   {
     Query q(c, kHasChild);
-    q.bind(1, id);
+    q.Bind(1, id);
     LSTATUS err = ERROR_SUCCESS;
-    Row r = stepOne(q, err, true);
+    Row r = StepOne(q, err, true);
     if (r == Row::kError) return err;
     if (r == Row::kFound) return ERROR_ACCESS_DENIED;
   }
-  st = touch(c, kTouchParent, id, nowFiletime());
+  st = Touch(c, kTouchParent, id, NowFiletime());
   if (st != ERROR_SUCCESS) return st;
   for (Stmt which : {kDeleteKeyValues, kDeleteKey}) {
     Query q(c, which);
-    q.bind(1, id);
-    int rc = q.step();
-    if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+    q.Bind(1, id);
+    int rc = q.Step();
+    if (rc != SQLITE_DONE) return MapSqlite(rc, true);
   }
-  return tx.commit();
+  return tx.Commit();
 }
 
 // Fetches one value; `found` false when it does not exist.
-LSTATUS getValue(Connection& c, int64_t key, const char* name, DWORD& type, std::string& data, bool& found) {
+LSTATUS GetValue(Connection& c, int64_t key, const char* name, DWORD& type, std::string& data, bool& found) {
   Query q(c, kGetValue);
-  q.bind(1, key).bind(2, fold(name ? name : ""));
+  q.Bind(1, key).Bind(2, Fold(name ? name : ""));
   LSTATUS err = ERROR_SUCCESS;
-  Row r = stepOne(q, err, false);
+  Row r = StepOne(q, err, false);
   if (r == Row::kError) return err;
   found = r == Row::kFound;
   if (found) {
-    type = static_cast<DWORD>(q.int64(0));
-    data.assign(q.bytes(1));
+    type = static_cast<DWORD>(q.Int64(0));
+    data.assign(q.Bytes(1));
   }
   return ERROR_SUCCESS;
 }
 
-LSTATUS setValue(Connection& c, int64_t key, const char* name, DWORD type, const void* data, size_t size) {
+LSTATUS SetValue(Connection& c, int64_t key, const char* name, DWORD type, const void* data, size_t size) {
   WriteTx tx(c);
-  if (tx.status() != ERROR_SUCCESS) return tx.status();
+  if (tx.Status() != ERROR_SUCCESS) return tx.Status();
   bool changed = false;
-  LSTATUS st = touch(c, kTouchKey, key, nowFiletime(), &changed);
+  LSTATUS st = Touch(c, kTouchKey, key, NowFiletime(), &changed);
   if (st != ERROR_SUCCESS) return st;
   if (!changed) return ERROR_KEY_DELETED;
   std::string_view n(name ? name : "");
   {
     Query q(c, kSetValue);
-    q.bind(1, key).bind(2, n).bind(3, fold(n)).bind(4, static_cast<int64_t>(type)).bindBytes(5, data, size);
-    int rc = q.step();
-    if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+    q.Bind(1, key).Bind(2, n).Bind(3, Fold(n)).Bind(4, static_cast<int64_t>(type)).BindBytes(5, data, size);
+    int rc = q.Step();
+    if (rc != SQLITE_DONE) return MapSqlite(rc, true);
   }
-  return tx.commit();
+  return tx.Commit();
 }
 
-bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
 // Windows' size protocol for value data: no buffer asks for the size; a short buffer gets
 // ERROR_MORE_DATA and the size needed, and is left alone.
-LSTATUS deliverData(DWORD type, const std::string& data, LPBYTE out, LPDWORD size) {
+LSTATUS DeliverData(DWORD type, const std::string& data, LPBYTE out, LPDWORD size) {
   if (!size) return ERROR_SUCCESS;
   DWORD need = static_cast<DWORD>(data.size());
   if (!out) {
@@ -713,14 +713,14 @@ LSTATUS deliverData(DWORD type, const std::string& data, LPBYTE out, LPDWORD siz
   }
   if (need) std::memcpy(out, data.data(), need);
   // A string stored without its terminator still reads as a C string when there is room.
-  if (isStringType(type) && *size > need && (data.empty() || data.back() != '\0')) out[need] = 0;
+  if (IsStringType(type) && *size > need && (data.empty() || data.back() != '\0')) out[need] = 0;
   *size = need;
   return ERROR_SUCCESS;
 }
 
 // Copies a name with the RegEnum* convention: *cch is the buffer size with the terminator on
 // input and the length without it on output.
-LSTATUS deliverName(std::string_view name, LPSTR out, LPDWORD cch) {
+LSTATUS DeliverName(std::string_view name, LPSTR out, LPDWORD cch) {
   if (*cch <= name.size()) return ERROR_MORE_DATA;
   if (!name.empty()) std::memcpy(out, name.data(), name.size());
   out[name.size()] = 0;
@@ -728,7 +728,7 @@ LSTATUS deliverName(std::string_view name, LPSTR out, LPDWORD cch) {
   return ERROR_SUCCESS;
 }
 
-void toFiletime(int64_t v, PFILETIME ft) {
+void ToFiletime(int64_t v, PFILETIME ft) {
   if (!ft) return;
   ft->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(v) & 0xffffffffu);
   ft->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(v) >> 32);
@@ -736,7 +736,7 @@ void toFiletime(int64_t v, PFILETIME ft) {
 
 // Runs an entry point's body: no C++ exception leaves the library.
 template <class F>
-LSTATUS guarded(F&& body) {
+LSTATUS Guarded(F&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -748,39 +748,39 @@ LSTATUS guarded(F&& body) {
 
 // Opens or creates lpSubKey below hKey and hands back a handle: the common part of the
 // RegOpenKey* and RegCreateKey* family.
-LSTATUS openOrCreate(HKEY hKey, const char* subKey, REGSAM sam, bool create, bool samePredefined, PHKEY result,
+LSTATUS OpenOrCreate(HKEY hKey, const char* subKey, REGSAM sam, bool create, bool samePredefined, PHKEY result,
                      LPDWORD disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   OpenKey base{};
-  LSTATUS st = resolveHandle(hKey, base);
+  LSTATUS st = ResolveHandle(hKey, base);
   if (st != ERROR_SUCCESS) return st;
   std::vector<std::string_view> parts;
-  st = splitPath(subKey, parts);
+  st = SplitPath(subKey, parts);
   if (st != ERROR_SUCCESS) return st;
   uint32_t index;
-  if (parts.empty() && samePredefined && predefinedIndex(hKey, index)) {
+  if (parts.empty() && samePredefined && PredefinedIndex(hKey, index)) {
     *result = hKey;
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   }
   Connection* c = nullptr;
-  st = connection(c);
+  st = ThreadConnection(c);
   if (st != ERROR_SUCCESS) return st;
   int64_t id = 0;
   bool created = false;
-  st = create && !parts.empty() ? createPath(*c, base.id, parts, id, created) : openPath(*c, base.id, parts, id);
+  st = create && !parts.empty() ? CreatePath(*c, base.id, parts, id, created) : OpenPath(*c, base.id, parts, id);
   if (st != ERROR_SUCCESS) return st;
-  *result = newHandle(id, grantedRights(sam));
+  *result = NewHandle(id, GrantedRights(sam));
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
 }
 
 // Resolves hKey, checks the rights the operation needs, and gets this thread's connection.
-LSTATUS prepare(HKEY hKey, REGSAM needed, OpenKey& key, Connection*& c) {
-  LSTATUS st = resolveHandle(hKey, key);
+LSTATUS Prepare(HKEY hKey, REGSAM needed, OpenKey& key, Connection*& c) {
+  LSTATUS st = ResolveHandle(hKey, key);
   if (st != ERROR_SUCCESS) return st;
   if ((key.access & needed) != needed) return ERROR_ACCESS_DENIED;
-  return connection(c);
+  return ThreadConnection(c);
 }
 
 }  // namespace
@@ -789,120 +789,120 @@ LSTATUS prepare(HKEY hKey, REGSAM needed, OpenKey& key, Connection*& c) {
 // Entry points.
 
 LSTATUS WINAPI RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
-  return guarded([&] { return openOrCreate(hKey, lpSubKey, KEY_ALL_ACCESS, true, true, phkResult, nullptr); });
+  return Guarded([&] { return OpenOrCreate(hKey, lpSubKey, KEY_ALL_ACCESS, true, true, phkResult, nullptr); });
 }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, REGSAM samDesired,
                                LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     if (dwOptions & REG_OPTION_CREATE_LINK) return ERROR_NOT_SUPPORTED;  // no symbolic links here
-    return openOrCreate(hKey, lpSubKey, samDesired, true, false, phkResult, lpdwDisposition);
+    return OpenOrCreate(hKey, lpSubKey, samDesired, true, false, phkResult, lpdwDisposition);
   });
 }
 
 LSTATUS WINAPI RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     if (!lpSubKey || !*lpSubKey) {
       OpenKey k{};
-      LSTATUS st = resolveHandle(hKey, k);
+      LSTATUS st = ResolveHandle(hKey, k);
       if (st == ERROR_SUCCESS) *phkResult = hKey;
       return st;
     }
-    return openOrCreate(hKey, lpSubKey, KEY_ALL_ACCESS, false, true, phkResult, nullptr);
+    return OpenOrCreate(hKey, lpSubKey, KEY_ALL_ACCESS, false, true, phkResult, nullptr);
   });
 }
 
 LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-  return guarded([&] { return openOrCreate(hKey, lpSubKey, samDesired, false, true, phkResult, nullptr); });
+  return Guarded([&] { return OpenOrCreate(hKey, lpSubKey, samDesired, false, true, phkResult, nullptr); });
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     uint32_t index;
-    if (predefinedIndex(hKey, index)) return ERROR_SUCCESS;
-    HandleTable& t = handles();
+    if (PredefinedIndex(hKey, index)) return ERROR_SUCCESS;
+    HandleTable& t = Handles();
     std::lock_guard<std::mutex> g(t.lock);
     return t.open.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
   });
 }
 
 LSTATUS WINAPI RegFlushKey(HKEY hKey) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, 0, k, c);
+    LSTATUS st = Prepare(hKey, 0, k, c);
     if (st != ERROR_SUCCESS) return st;
     // Commits are already in the WAL; a checkpoint moves them into the main file.
     int rc = sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY ? ERROR_SUCCESS : mapSqlite(rc, true);
+    return rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY ? ERROR_SUCCESS : MapSqlite(rc, true);
   });
 }
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, 0, k, c);
+    LSTATUS st = Prepare(hKey, 0, k, c);
     if (st != ERROR_SUCCESS) return st;
     std::vector<std::string_view> parts;
-    st = splitPath(lpSubKey, parts);
+    st = SplitPath(lpSubKey, parts);
     if (st != ERROR_SUCCESS) return st;
-    return deleteKeyAt(*c, k.id, parts);
+    return DeleteKeyAt(*c, k.id, parts);
   });
 }
 
 LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, 0, k, c);
+    LSTATUS st = Prepare(hKey, 0, k, c);
     if (st != ERROR_SUCCESS) return st;
     std::vector<std::string_view> parts;
-    st = splitPath(lpSubKey, parts);
+    st = SplitPath(lpSubKey, parts);
     if (st != ERROR_SUCCESS) return st;
     WriteTx tx(*c);
-    if (tx.status() != ERROR_SUCCESS) return tx.status();
+    if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     int64_t id = 0;
-    st = openPath(*c, k.id, parts, id);
+    st = OpenPath(*c, k.id, parts, id);
     if (st != ERROR_SUCCESS) return st;
     bool keepTop = parts.empty();
-    int64_t when = nowFiletime();
-    st = keepTop ? touch(*c, kTouchKey, id, when) : touch(*c, kTouchParent, id, when);
+    int64_t when = NowFiletime();
+    st = keepTop ? Touch(*c, kTouchKey, id, when) : Touch(*c, kTouchParent, id, when);
     if (st != ERROR_SUCCESS) return st;
     for (Stmt which : {kTreeValues, kTreeKeys}) {
       Query q(*c, which);
-      q.bind(1, id);
-      if (which == kTreeKeys) q.bind(2, keepTop ? 1 : 0);
-      int rc = q.step();
-      if (rc != SQLITE_DONE) return mapSqlite(rc, true);
+      q.Bind(1, id);
+      if (which == kTreeKeys) q.Bind(2, keepTop ? 1 : 0);
+      int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc, true);
     }
-    return tx.commit();
+    return tx.Commit();
   });
 }
 
 LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, KEY_SET_VALUE, k, c);
+    LSTATUS st = Prepare(hKey, KEY_SET_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
-    if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
+    if ((st = CheckValueName(lpValueName)) != ERROR_SUCCESS) return st;
     if (!lpData && cbData) return ERROR_NOACCESS;
     if (cbData > kMaxValueBytes) return ERROR_NOT_ENOUGH_MEMORY;
-    return setValue(*c, k.id, lpValueName, dwType, lpData, cbData);
+    return SetValue(*c, k.id, lpValueName, dwType, lpData, cbData);
   });
 }
 
 LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     if (dwType != REG_SZ || !lpData) return ERROR_INVALID_PARAMETER;
     HKEY target = hKey;
     bool opened = false;
     if (lpSubKey && *lpSubKey) {
-      LSTATUS st = openOrCreate(hKey, lpSubKey, KEY_SET_VALUE, true, false, &target, nullptr);
+      LSTATUS st = OpenOrCreate(hKey, lpSubKey, KEY_SET_VALUE, true, false, &target, nullptr);
       if (st != ERROR_SUCCESS) return st;
       opened = true;
     }
@@ -915,44 +915,44 @@ LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpD
 
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
+    LSTATUS st = Prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
+    if ((st = CheckValueName(lpValueName)) != ERROR_SUCCESS) return st;
     DWORD type = REG_NONE;
     std::string data;
     bool found = false;
-    st = getValue(*c, k.id, lpValueName, type, data, found);
+    st = GetValue(*c, k.id, lpValueName, type, data, found);
     if (st != ERROR_SUCCESS) return st;
-    if (!found) return missing(*c, k.id);
+    if (!found) return Missing(*c, k.id);
     if (lpType) *lpType = type;
-    return deliverData(type, data, lpData, lpcbData);
+    return DeliverData(type, data, lpData, lpcbData);
   });
 }
 
 LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
     HKEY target = hKey;
     bool opened = false;
     if (lpSubKey && *lpSubKey) {
-      LSTATUS st = openOrCreate(hKey, lpSubKey, KEY_QUERY_VALUE, false, false, &target, nullptr);
+      LSTATUS st = OpenOrCreate(hKey, lpSubKey, KEY_QUERY_VALUE, false, false, &target, nullptr);
       if (st != ERROR_SUCCESS) return st;
       opened = true;
     }
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(target, KEY_QUERY_VALUE, k, c);
+    LSTATUS st = Prepare(target, KEY_QUERY_VALUE, k, c);
     DWORD type = REG_SZ;
     std::string data;
     bool found = false;
-    if (st == ERROR_SUCCESS) st = getValue(*c, k.id, nullptr, type, data, found);
+    if (st == ERROR_SUCCESS) st = GetValue(*c, k.id, nullptr, type, data, found);
     if (st == ERROR_SUCCESS && !found) {
       bool exists = false;
-      st = keyExists(*c, k.id, exists);
+      st = KeyExists(*c, k.id, exists);
       if (st == ERROR_SUCCESS && !exists) st = ERROR_KEY_DELETED;
     }
     if (opened) RegCloseKey(target);
@@ -962,43 +962,43 @@ LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lp
     data = std::string(data.c_str());
     data.push_back('\0');
     DWORD size = lpcbData ? static_cast<DWORD>(*lpcbData) : 0;
-    st = deliverData(REG_SZ, data, reinterpret_cast<LPBYTE>(lpData), lpcbData ? &size : nullptr);
+    st = DeliverData(REG_SZ, data, reinterpret_cast<LPBYTE>(lpData), lpcbData ? &size : nullptr);
     if (lpcbData) *lpcbData = static_cast<LONG>(size);
     return st;
   });
 }
 
 LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, KEY_SET_VALUE, k, c);
+    LSTATUS st = Prepare(hKey, KEY_SET_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
-    if ((st = checkValueName(lpValueName)) != ERROR_SUCCESS) return st;
+    if ((st = CheckValueName(lpValueName)) != ERROR_SUCCESS) return st;
     WriteTx tx(*c);
-    if (tx.status() != ERROR_SUCCESS) return tx.status();
+    if (tx.Status() != ERROR_SUCCESS) return tx.Status();
     {
       Query q(*c, kDeleteValue);
-      q.bind(1, k.id).bind(2, fold(lpValueName ? lpValueName : ""));
-      int rc = q.step();
-      if (rc != SQLITE_DONE) return mapSqlite(rc, true);
-      if (sqlite3_changes(c->db) == 0) return missing(*c, k.id);
+      q.Bind(1, k.id).Bind(2, Fold(lpValueName ? lpValueName : ""));
+      int rc = q.Step();
+      if (rc != SQLITE_DONE) return MapSqlite(rc, true);
+      if (sqlite3_changes(c->db) == 0) return Missing(*c, k.id);
     }
-    st = touch(*c, kTouchKey, k.id, nowFiletime());
+    st = Touch(*c, kTouchKey, k.id, NowFiletime());
     if (st != ERROR_SUCCESS) return st;
-    return tx.commit();
+    return tx.Commit();
   });
 }
 
 // Steps an enumeration query of the key keyId to its row. Past the last row, an enumeration
 // ends with ERROR_NO_MORE_ITEMS, unless the key itself was deleted meanwhile.
-static LSTATUS stepEnumeration(Connection& c, Query& q, int64_t keyId) {
+static LSTATUS StepEnumeration(Connection& c, Query& q, int64_t keyId) {
   LSTATUS err = ERROR_SUCCESS;
-  Row r = stepOne(q, err, false);
+  Row r = StepOne(q, err, false);
   if (r == Row::kFound) return ERROR_SUCCESS;
   if (r == Row::kError) return err;
   bool exists = false;
-  err = keyExists(c, keyId, exists);
+  err = KeyExists(c, keyId, exists);
   if (err != ERROR_SUCCESS) return err;
   return exists ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
@@ -1006,10 +1006,10 @@ static LSTATUS stepEnumeration(Connection& c, Query& q, int64_t keyId) {
 // The version of the database this connection sees: data_version moves when another
 // connection commits, total_changes when this one writes. While both stand still, nothing in
 // the database has changed.
-static bool databaseVersion(Connection& c, int64_t& dataVersion, int64_t& changes) {
+static bool DatabaseVersion(Connection& c, int64_t& dataVersion, int64_t& changes) {
   Query q(c, kDataVersion);
-  if (q.step() != SQLITE_ROW) return false;
-  dataVersion = q.int64(0);
+  if (q.Step() != SQLITE_ROW) return false;
+  dataVersion = q.Int64(0);
   changes = sqlite3_total_changes64(c.db);
   return true;
 }
@@ -1023,9 +1023,9 @@ namespace kp::registry {
 // of activation reads with it. False when the registry cannot be opened.
 bool RegistryChangeStamp(uint64_t stamp[3]) {
   Connection* c = nullptr;
-  if (connection(c) != ERROR_SUCCESS) return false;
+  if (ThreadConnection(c) != ERROR_SUCCESS) return false;
   int64_t dataVersion = 0, changes = 0;
-  if (!databaseVersion(*c, dataVersion, changes)) return false;
+  if (!DatabaseVersion(*c, dataVersion, changes)) return false;
   stamp[0] = c->serial;
   stamp[1] = static_cast<uint64_t>(dataVersion);
   stamp[2] = static_cast<uint64_t>(changes);
@@ -1042,7 +1042,7 @@ bool RegistryChangeStamp(uint64_t stamp[3]) {
 // that name in one index step. The shortcut is taken only while the database is unchanged
 // since that name was read, so the answer is always the row at that offset, as before:
 // callers that delete as they go see exactly what they saw without it.
-static LSTATUS seekEnumeration(Connection& c, EnumKind kind, HKEY h, int64_t keyId, DWORD index,
+static LSTATUS SeekEnumeration(Connection& c, EnumKind kind, HKEY h, int64_t keyId, DWORD index,
                                std::optional<Query>& q) {
   constexpr size_t kCursorsPerKind = 8;  // nested listings (a tree walk) each keep theirs
   const auto handle = reinterpret_cast<uintptr_t>(h);
@@ -1050,7 +1050,7 @@ static LSTATUS seekEnumeration(Connection& c, EnumKind kind, HKEY h, int64_t key
   auto cursor = std::find_if(cursors.begin(), cursors.end(),
                              [&](const EnumCursor& e) { return e.handle == handle && e.key == keyId; });
   int64_t dataVersion = -1, changes = -1;
-  bool versioned = databaseVersion(c, dataVersion, changes);
+  bool versioned = DatabaseVersion(c, dataVersion, changes);
   bool follow = versioned && cursor != cursors.end() && cursor->dataVersion == dataVersion &&
                 cursor->changes == changes &&
                 (index == cursor->index || uint64_t(index) == uint64_t(cursor->index) + 1);
@@ -1059,36 +1059,36 @@ static LSTATUS seekEnumeration(Connection& c, EnumKind kind, HKEY h, int64_t key
     // Blobs order byte by byte, then by length: the least name after X is X followed by a 0.
     std::string from = cursor->folded;
     if (index != cursor->index) from.push_back('\0');
-    q->bind(1, keyId).bind(2, from);
+    q->Bind(1, keyId).Bind(2, from);
   } else {
     q.emplace(c, kind == kSubKeys ? kEnumKey : kEnumValue);
-    q->bind(1, keyId).bind(2, static_cast<int64_t>(index));
+    q->Bind(1, keyId).Bind(2, static_cast<int64_t>(index));
   }
-  LSTATUS st = stepEnumeration(c, *q, keyId);
+  LSTATUS st = StepEnumeration(c, *q, keyId);
   if (cursor != cursors.end()) cursors.erase(cursor);
   if (st != ERROR_SUCCESS || !versioned) return st;
   if (cursors.size() >= kCursorsPerKind) cursors.erase(cursors.begin());
   cursors.push_back(
-      EnumCursor{handle, keyId, index, std::string(q->bytes(kind == kSubKeys ? 2 : 3)), dataVersion, changes});
+      EnumCursor{handle, keyId, index, std::string(q->Bytes(kind == kSubKeys ? 2 : 3)), dataVersion, changes});
   return ERROR_SUCCESS;
 }
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                              LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, KEY_ENUMERATE_SUB_KEYS, k, c);
+    LSTATUS st = Prepare(hKey, KEY_ENUMERATE_SUB_KEYS, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     std::optional<Query> q;
-    st = seekEnumeration(*c, kSubKeys, hKey, k.id, dwIndex, q);
+    st = SeekEnumeration(*c, kSubKeys, hKey, k.id, dwIndex, q);
     if (st != ERROR_SUCCESS) return st;
-    st = deliverName(q->bytes(0), lpName, lpcchName);
+    st = DeliverName(q->Bytes(0), lpName, lpcchName);
     if (st != ERROR_SUCCESS) return st;
     if (lpClass && lpcchClass && *lpcchClass) *lpClass = 0;
     if (lpcchClass) *lpcchClass = 0;
-    toFiletime(q->int64(1), lpftLastWriteTime);
+    ToFiletime(q->Int64(1), lpftLastWriteTime);
     return ERROR_SUCCESS;
   });
 }
@@ -1100,21 +1100,21 @@ LSTATUS WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName
 
 LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                              LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
+    LSTATUS st = Prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     std::optional<Query> q;
-    st = seekEnumeration(*c, kValues, hKey, k.id, dwIndex, q);
+    st = SeekEnumeration(*c, kValues, hKey, k.id, dwIndex, q);
     if (st != ERROR_SUCCESS) return st;
-    auto type = static_cast<DWORD>(q->int64(1));
-    std::string data(q->bytes(2));
-    st = deliverName(q->bytes(0), lpValueName, lpcchValueName);
+    auto type = static_cast<DWORD>(q->Int64(1));
+    std::string data(q->Bytes(2));
+    st = DeliverName(q->Bytes(0), lpValueName, lpcchValueName);
     if (st != ERROR_SUCCESS) return st;
     if (lpType) *lpType = type;
-    return deliverData(type, data, lpData, lpcbData);
+    return DeliverData(type, data, lpData, lpcbData);
   });
 }
 
@@ -1122,37 +1122,37 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LP
                                 LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                                 LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                 PFILETIME lpftLastWriteTime) {
-  return guarded([&]() -> LSTATUS {
+  return Guarded([&]() -> LSTATUS {
     OpenKey k{};
     Connection* c = nullptr;
-    LSTATUS st = prepare(hKey, KEY_QUERY_VALUE, k, c);
+    LSTATUS st = Prepare(hKey, KEY_QUERY_VALUE, k, c);
     if (st != ERROR_SUCCESS) return st;
     if (lpClass && !lpcchClass) return ERROR_INVALID_PARAMETER;
     LSTATUS err = ERROR_SUCCESS;
     int64_t written = 0;
     {
       Query q(*c, kWritten);
-      q.bind(1, k.id);
-      Row r = stepOne(q, err, false);
+      q.Bind(1, k.id);
+      Row r = StepOne(q, err, false);
       if (r == Row::kError) return err;
       if (r == Row::kNone) return ERROR_KEY_DELETED;
-      written = q.int64(0);
+      written = q.Int64(0);
     }
     DWORD subKeys = 0, maxSubKey = 0, values = 0, maxValueName = 0, maxValue = 0;
     {
       Query q(*c, kInfoKeys);
-      q.bind(1, k.id);
-      if (stepOne(q, err, false) != Row::kFound) return err != ERROR_SUCCESS ? err : ERROR_CANTREAD;
-      subKeys = static_cast<DWORD>(q.int64(0));
-      maxSubKey = static_cast<DWORD>(q.int64(1));
+      q.Bind(1, k.id);
+      if (StepOne(q, err, false) != Row::kFound) return err != ERROR_SUCCESS ? err : ERROR_CANTREAD;
+      subKeys = static_cast<DWORD>(q.Int64(0));
+      maxSubKey = static_cast<DWORD>(q.Int64(1));
     }
     {
       Query q(*c, kInfoValues);
-      q.bind(1, k.id);
-      if (stepOne(q, err, false) != Row::kFound) return err != ERROR_SUCCESS ? err : ERROR_CANTREAD;
-      values = static_cast<DWORD>(q.int64(0));
-      maxValueName = static_cast<DWORD>(q.int64(1));
-      maxValue = static_cast<DWORD>(q.int64(2));
+      q.Bind(1, k.id);
+      if (StepOne(q, err, false) != Row::kFound) return err != ERROR_SUCCESS ? err : ERROR_CANTREAD;
+      values = static_cast<DWORD>(q.Int64(0));
+      maxValueName = static_cast<DWORD>(q.Int64(1));
+      maxValue = static_cast<DWORD>(q.Int64(2));
     }
     if (lpClass && *lpcchClass) *lpClass = 0;
     if (lpcchClass) *lpcchClass = 0;
@@ -1163,7 +1163,7 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LP
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxValueName;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = maxValue;
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
-    toFiletime(written, lpftLastWriteTime);
+    ToFiletime(written, lpftLastWriteTime);
     return ERROR_SUCCESS;
   });
 }
