@@ -175,14 +175,14 @@ bool DateInRange(double d) { return d >= VTDATEGRE_MIN && d < VTDATEGRE_MAX + 1.
 HRESULT FormatDate(DATE d, ULONG flags, std::u16string* out) {
   Parts p;
   if (!DateToParts(d, &p)) return E_INVALIDARG;
-  bool at_epoch = p.year == 1899 && p.month == 12 && p.day == 30;
+  bool atEpoch = p.year == 1899 && p.month == 12 && p.day == 30;
   bool midnight = p.hour == 0 && p.minute == 0 && p.second == 0;
   std::string text;
   if (flags & VAR_TIMEVALUEONLY)
     text = TimeText(p);
   else if (flags & VAR_DATEVALUEONLY)
     text = DateText(p);
-  else if (at_epoch)
+  else if (atEpoch)
     text = TimeText(p);  // day 0 is a time of day alone
   else if (midnight)
     text = DateText(p);
@@ -197,17 +197,17 @@ HRESULT ParseDate(const OLECHAR* text, ULONG flags, DATE* out) {
   std::vector<Token> toks;
   if (!tokenize(text, &toks)) return DISP_E_TYPEMISMATCH;
   Parts p;
-  bool have_time = false;
-  std::vector<Token> date_nums;
-  int month_word = 0;
+  bool haveTime = false;
+  std::vector<Token> dateNums;
+  int monthWord = 0;
   for (size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
     if (t.kind == Token::Number && i + 1 < toks.size() &&
         ((toks[i + 1].kind == Token::Sep && toks[i + 1].text == ":") ||
          (toks[i + 1].kind == Token::Word && (toks[i + 1].text == "am" || toks[i + 1].text == "pm" ||
                                               toks[i + 1].text == "a" || toks[i + 1].text == "p")))) {
-      if (have_time) return DISP_E_TYPEMISMATCH;
-      have_time = true;
+      if (haveTime) return DISP_E_TYPEMISMATCH;
+      haveTime = true;
       long h = t.value, m = 0, s = 0;
       size_t j = i + 1;
       if (toks[j].kind == Token::Sep) {
@@ -235,11 +235,11 @@ HRESULT ParseDate(const OLECHAR* text, ULONG flags, DATE* out) {
       p.second = static_cast<int>(s);
       i = j - 1;
     } else if (t.kind == Token::Number) {
-      date_nums.push_back(t);
+      dateNums.push_back(t);
     } else if (t.kind == Token::Word) {
       int mo = MonthOf(t.text);
-      if (mo != 0 && month_word == 0) {
-        month_word = mo;
+      if (mo != 0 && monthWord == 0) {
+        monthWord = mo;
       } else if (!(IsWeekday(t.text) || t.text == "t")) {
         return DISP_E_TYPEMISMATCH;
       }
@@ -247,43 +247,43 @@ HRESULT ParseDate(const OLECHAR* text, ULONG flags, DATE* out) {
       return DISP_E_TYPEMISMATCH;  // a colon outside a time; "3.5" is a number, not a date
     }
   }
-  bool have_date = month_word != 0 || !date_nums.empty();
-  if (!have_date && !have_time) return DISP_E_TYPEMISMATCH;
-  if (have_date) {
+  bool haveDate = monthWord != 0 || !dateNums.empty();
+  if (!haveDate && !haveTime) return DISP_E_TYPEMISMATCH;
+  if (haveDate) {
     int y, m, d;
-    if (month_word != 0) {
-      m = month_word;
-      if (date_nums.size() == 2) {
-        d = static_cast<int>(date_nums[0].value);
-        y = FullYear(date_nums[1]);
-      } else if (date_nums.size() == 1) {
-        if (date_nums[0].ndigits <= 2 && date_nums[0].value <= 31) {
-          d = static_cast<int>(date_nums[0].value);
+    if (monthWord != 0) {
+      m = monthWord;
+      if (dateNums.size() == 2) {
+        d = static_cast<int>(dateNums[0].value);
+        y = FullYear(dateNums[1]);
+      } else if (dateNums.size() == 1) {
+        if (dateNums[0].ndigits <= 2 && dateNums[0].value <= 31) {
+          d = static_cast<int>(dateNums[0].value);
           y = CurrentYear();
         } else {
           d = 1;
-          y = FullYear(date_nums[0]);
+          y = FullYear(dateNums[0]);
         }
       } else {
         return DISP_E_TYPEMISMATCH;
       }
-    } else if (date_nums.size() == 3) {
-      if (date_nums[0].ndigits >= 3 || date_nums[0].value > 31) {  // year first (ISO order)
-        y = FullYear(date_nums[0]);
-        m = static_cast<int>(date_nums[1].value);
-        d = static_cast<int>(date_nums[2].value);
+    } else if (dateNums.size() == 3) {
+      if (dateNums[0].ndigits >= 3 || dateNums[0].value > 31) {  // year first (ISO order)
+        y = FullYear(dateNums[0]);
+        m = static_cast<int>(dateNums[1].value);
+        d = static_cast<int>(dateNums[2].value);
       } else {
-        m = static_cast<int>(date_nums[0].value);
-        d = static_cast<int>(date_nums[1].value);
-        y = FullYear(date_nums[2]);
+        m = static_cast<int>(dateNums[0].value);
+        d = static_cast<int>(dateNums[1].value);
+        y = FullYear(dateNums[2]);
       }
-    } else if (date_nums.size() == 2) {
-      m = static_cast<int>(date_nums[0].value);
-      if (date_nums[1].ndigits >= 3 || date_nums[1].value > 31) {
+    } else if (dateNums.size() == 2) {
+      m = static_cast<int>(dateNums[0].value);
+      if (dateNums[1].ndigits >= 3 || dateNums[1].value > 31) {
         d = 1;
-        y = FullYear(date_nums[1]);
+        y = FullYear(dateNums[1]);
       } else {
-        d = static_cast<int>(date_nums[1].value);
+        d = static_cast<int>(dateNums[1].value);
         y = CurrentYear();
       }
     } else {

@@ -22,20 +22,20 @@ std::atomic<kp_ProgIDResolver> g_resolver{nullptr};
 void FormatGuid(const GUID& g, OLECHAR* out) {
   static const char kHex[] = "0123456789ABCDEF";
   int pos = 0;
-  auto put_hex = [&](uint64_t v, int digits) {
+  auto putHex = [&](uint64_t v, int digits) {
     for (int i = digits - 1; i >= 0; --i) out[pos++] = static_cast<OLECHAR>(kHex[(v >> (4 * i)) & 0xF]);
   };
   out[pos++] = u'{';
-  put_hex(g.Data1, 8);
+  putHex(g.Data1, 8);
   out[pos++] = u'-';
-  put_hex(g.Data2, 4);
+  putHex(g.Data2, 4);
   out[pos++] = u'-';
-  put_hex(g.Data3, 4);
+  putHex(g.Data3, 4);
   out[pos++] = u'-';
-  put_hex(g.Data4[0], 2);
-  put_hex(g.Data4[1], 2);
+  putHex(g.Data4[0], 2);
+  putHex(g.Data4[1], 2);
   out[pos++] = u'-';
-  for (int i = 2; i < 8; ++i) put_hex(g.Data4[i], 2);
+  for (int i = 2; i < 8; ++i) putHex(g.Data4[i], 2);
   out[pos++] = u'}';
   out[pos] = 0;
 }

@@ -115,23 +115,23 @@ HRESULT ParseNumber(const OLECHAR* s, ParsedNumber* out) {
     ++s;
   }
   std::string digits;
-  int point_shift = 0;  // digits seen after the decimal point
-  bool any_digit = false, after_point = false;
+  int pointShift = 0;  // digits seen after the decimal point
+  bool anyDigit = false, afterPoint = false;
   for (;; ++s) {
     OLECHAR c = *s;
     if (c >= u'0' && c <= u'9') {
-      any_digit = true;
+      anyDigit = true;
       if (!(digits.empty() && c == u'0')) digits.push_back(static_cast<char>(c));
-      if (after_point) ++point_shift;
-    } else if (c == u',' && !after_point && any_digit) {
+      if (afterPoint) ++pointShift;
+    } else if (c == u',' && !afterPoint && anyDigit) {
       // thousands grouping
-    } else if (c == u'.' && !after_point) {
-      after_point = true;
+    } else if (c == u'.' && !afterPoint) {
+      afterPoint = true;
     } else {
       break;
     }
   }
-  if (!any_digit) return DISP_E_TYPEMISMATCH;
+  if (!anyDigit) return DISP_E_TYPEMISMATCH;
   long exponent = 0;
   if (*s == u'e' || *s == u'E' || *s == u'd' || *s == u'D') {
     ++s;
@@ -148,7 +148,7 @@ HRESULT ParseNumber(const OLECHAR* s, ParsedNumber* out) {
   while (IsBlank(*s)) ++s;
   if (*s != 0) return DISP_E_TYPEMISMATCH;
   // Trailing zeros of the digit string move into the exponent.
-  long exp10 = exponent - point_shift;
+  long exp10 = exponent - pointShift;
   while (!digits.empty() && digits.back() == '0') {
     digits.pop_back();
     ++exp10;
@@ -176,11 +176,11 @@ HRESULT ParsedToExact(const ParsedNumber& p, Exact* out) {
     *out = e;
     return S_OK;
   }
-  long int_digits = static_cast<long>(p.digits.size()) + p.exp10;
-  if (int_digits > kMaxExactIntegerDigits) return DISP_E_OVERFLOW;
+  long intDigits = static_cast<long>(p.digits.size()) + p.exp10;
+  if (intDigits > kMaxExactIntegerDigits) return DISP_E_OVERFLOW;
   // Keep as many fraction digits as fit, rounding the rest half to even.
   // Only as many places as the text has (123.456 has 3), at most what fits.
-  long room = std::min<long>(kMaxExactScale, kMaxExactDigits - std::max<long>(int_digits, 0));
+  long room = std::min<long>(kMaxExactScale, kMaxExactDigits - std::max<long>(intDigits, 0));
   int scale = static_cast<int>(std::max<long>(0, std::min<long>(room, -static_cast<long>(p.exp10))));
   // value = digits * 10^exp10; want mag = value * 10^scale.
   long shift = p.exp10 + scale;
@@ -204,8 +204,8 @@ HRESULT ParsedToExact(const ParsedNumber& p, Exact* out) {
       unsigned __int128 m = 0;
       for (char c : keep) m = m * 10 + (c - '0');
       int first = gone[0] - '0';
-      bool rest_nonzero = gone.find_first_not_of('0', 1) != std::string::npos;
-      if (first > 5 || (first == 5 && (rest_nonzero || (m & 1)))) ++m;
+      bool restNonzero = gone.find_first_not_of('0', 1) != std::string::npos;
+      if (first > 5 || (first == 5 && (restNonzero || (m & 1)))) ++m;
       e.mag = m;
       e.scale = scale;
     }
@@ -215,10 +215,10 @@ HRESULT ParsedToExact(const ParsedNumber& p, Exact* out) {
   return S_OK;
 }
 
-std::u16string DoubleToText(double v, int significant_digits) {
+std::u16string DoubleToText(double v, int significantDigits) {
   if (v == 0) return u"0";  // also for -0
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*G", significant_digits, v);
+  std::snprintf(buf, sizeof buf, "%.*G", significantDigits, v);
   return AsciiToU16(buf);
 }
 

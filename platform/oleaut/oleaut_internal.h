@@ -46,7 +46,7 @@ double ParsedToDouble(const ParsedNumber& p);
 // DISP_E_OVERFLOW when the magnitude is 10^29 or more.
 HRESULT ParsedToExact(const ParsedNumber& p, Exact* out);
 
-std::u16string DoubleToText(double v, int significant_digits);
+std::u16string DoubleToText(double v, int significantDigits);
 std::u16string AsciiToU16(const std::string& s);
 
 // Dates (days since 30 December 1899, the fraction the time of day regardless of sign).

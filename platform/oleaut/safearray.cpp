@@ -65,9 +65,9 @@ void ReleaseElements(SAFEARRAY* psa, uint64_t first, uint64_t end) {
 }
 
 // Deep-copies n elements into zeroed storage; on failure what was copied is released.
-HRESULT CopyElements(const SAFEARRAY* src, void* dst_data, uint64_t n) {
+HRESULT CopyElements(const SAFEARRAY* src, void* dstData, uint64_t n) {
   const char* from = static_cast<const char*>(src->pvData);
-  char* to = static_cast<char*>(dst_data);
+  char* to = static_cast<char*>(dstData);
   ULONG size = src->cbElements;
   USHORT f = src->fFeatures;
   if ((f & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT)) == 0) {
@@ -95,7 +95,7 @@ HRESULT CopyElements(const SAFEARRAY* src, void* dst_data, uint64_t n) {
     }
     if (FAILED(hr)) {
       SAFEARRAY view = *src;
-      view.pvData = dst_data;
+      view.pvData = dstData;
       ReleaseElements(&view, 0, i);
       return hr;
     }
@@ -486,25 +486,25 @@ WINOLEAUTAPI SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
   if (IsLocked(psa)) return DISP_E_ARRAYISLOCKED;
   if (psa->fFeatures & (kCallerOwned | FADF_FIXEDSIZE)) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
-    uint64_t old_n = CountOrZero(psa);
+    uint64_t oldCount = CountOrZero(psa);
     SAFEARRAYBOUND saved = psa->rgsabound[0];
     psa->rgsabound[0].cElements = psaboundNew->cElements;
-    uint64_t new_n = 0;
-    bool fits = ElementCount(psa, &new_n);
+    uint64_t newCount = 0;
+    bool fits = ElementCount(psa, &newCount);
     psa->rgsabound[0] = saved;
     if (!fits) return E_OUTOFMEMORY;
     if (psa->pvData != nullptr) {
       size_t size = psa->cbElements;
-      size_t new_bytes = new_n * size == 0 ? 1 : new_n * size;
-      if (new_n < old_n) {
+      size_t newBytes = newCount * size == 0 ? 1 : newCount * size;
+      if (newCount < oldCount) {
         // The rightmost dimension varies slowest: the cut elements are the block's tail.
-        ReleaseElements(psa, new_n, old_n);
-        void* shrunk = std::realloc(psa->pvData, new_bytes);
+        ReleaseElements(psa, newCount, oldCount);
+        void* shrunk = std::realloc(psa->pvData, newBytes);
         if (shrunk != nullptr) psa->pvData = shrunk;  // else the larger block still serves
-      } else if (new_n > old_n) {
-        void* grown = std::realloc(psa->pvData, new_bytes);
+      } else if (newCount > oldCount) {
+        void* grown = std::realloc(psa->pvData, newBytes);
         if (grown == nullptr) return E_OUTOFMEMORY;  // old storage and elements untouched
-        std::memset(static_cast<char*>(grown) + old_n * size, 0, (new_n - old_n) * size);
+        std::memset(static_cast<char*>(grown) + oldCount * size, 0, (newCount - oldCount) * size);
         psa->pvData = grown;
       }
     }

@@ -324,13 +324,13 @@ bool EqualsWord(const OLECHAR* s, const char16_t* word) {
 
 }  // namespace
 
-// Text to any scalar type. `var_flags` are the VAR_* flags of VarDateFromStr.
-HRESULT FromText(const OLECHAR* text, VARTYPE vt, ULONG var_flags, VARIANT* d) {
+// Text to any scalar type. `varFlags` are the VAR_* flags of VarDateFromStr.
+HRESULT FromText(const OLECHAR* text, VARTYPE vt, ULONG varFlags, VARIANT* d) {
   static const OLECHAR kEmpty[] = {0};
   if (text == nullptr) text = kEmpty;
   if (vt == VT_DATE) {
     DATE x;
-    HRESULT hr = ParseDate(text, var_flags, &x);
+    HRESULT hr = ParseDate(text, varFlags, &x);
     if (FAILED(hr)) return hr;
     d->date = x;
     d->vt = VT_DATE;
@@ -359,13 +359,13 @@ HRESULT FromText(const OLECHAR* text, VARTYPE vt, ULONG var_flags, VARIANT* d) {
 }
 
 // Text form of a scalar source.
-HRESULT ToText(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16string* out) {
+HRESULT ToText(const VARIANT* v, ULONG varFlags, bool alphaBool, std::u16string* out) {
   switch (v->vt) {
     case VT_EMPTY:
       out->clear();
       return S_OK;
     case VT_BOOL:
-      if (alpha_bool)
+      if (alphaBool)
         *out = v->boolVal != 0 ? u"True" : u"False";
       else
         *out = AsciiToU16(std::to_string(v->boolVal));
@@ -377,7 +377,7 @@ HRESULT ToText(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16strin
       *out = DoubleToText(v->dblVal, 15);
       return S_OK;
     case VT_DATE:
-      return FormatDate(v->date, var_flags, out);
+      return FormatDate(v->date, varFlags, out);
     case VT_CY:
     case VT_DECIMAL: {
       Num n;
@@ -396,10 +396,10 @@ HRESULT ToText(const VARIANT* v, ULONG var_flags, bool alpha_bool, std::u16strin
 namespace {
 
 // The value property of an object: IDispatch::Invoke(DISPID_VALUE, property get).
-HRESULT ValueProperty(IUnknown* unk, VARTYPE vt_source, LCID lcid, VARIANT* out) {
+HRESULT ValueProperty(IUnknown* unk, VARTYPE vtSource, LCID lcid, VARIANT* out) {
   if (unk == nullptr) return DISP_E_TYPEMISMATCH;
   IDispatch* disp = nullptr;
-  if (vt_source == VT_DISPATCH) {
+  if (vtSource == VT_DISPATCH) {
     disp = static_cast<IDispatch*>(unk);
     disp->AddRef();
   } else if (FAILED(unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp))) || disp == nullptr) {
@@ -552,7 +552,7 @@ HRESULT VarFromText(LPCOLESTR strIn, ULONG dwFlags, VARTYPE to, Get get) {
 }
 
 template <typename Set>
-HRESULT BstrFrom(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* pbstrOut) {
+HRESULT BstrFrom(VARTYPE from, Set set, ULONG dwFlags, bool alphaBool, BSTR* pbstrOut) {
   if (pbstrOut == nullptr) return E_INVALIDARG;
   return kp::Guarded([&]() -> HRESULT {
     VARIANT in;
@@ -560,7 +560,7 @@ HRESULT BstrFrom(VARTYPE from, Set set, ULONG dwFlags, bool alpha_bool, BSTR* pb
     set(&in);
     in.vt = from;
     std::u16string text;
-    HRESULT hr = ToText(&in, dwFlags, alpha_bool, &text);
+    HRESULT hr = ToText(&in, dwFlags, alphaBool, &text);
     if (FAILED(hr)) return hr;
     *pbstrOut = AllocBstr(text);
     return S_OK;
