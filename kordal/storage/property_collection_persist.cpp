@@ -92,12 +92,12 @@ HRESULT OpenNestedStorage(IPropertyStorage* properties, const std::string& name,
       MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), reinterpret_cast<LPWSTR>(wide.data()),
                           n);
   }
-  PROPSPEC spec{};
-  spec.ulKind = PRSPEC_LPWSTR;
-  spec.lpwstr = reinterpret_cast<LPOLESTR>(wide.data());
+  PROPSPEC byName{};
+  byName.ulKind = PRSPEC_LPWSTR;
+  byName.lpwstr = reinterpret_cast<LPOLESTR>(wide.data());
   PROPVARIANT value;
   PropVariantInit(&value);
-  HRESULT hr = properties->ReadMultiple(1, &spec, &value);
+  HRESULT hr = properties->ReadMultiple(1, &byName, &value);
   if (FAILED(hr)) return hr;
   if (value.vt != VT_STORAGE || value.pStorage == nullptr) {
     PropVariantClear(&value);

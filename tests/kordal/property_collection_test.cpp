@@ -25,17 +25,21 @@
 #include "kordal/base/ole_error.h"
 #include "kordal/storage/property_collection.h"
 #include "kordal/storage/storage_wrappers.h"
+#include "storage_test_support.h"
 
 namespace {
 
 using kordal::Property;
 using kordal::PropertyCollection;
+using storage_test::AsCollection;
+using storage_test::HandlerRecorder;
+using storage_test::NewCollection;
+using storage_test::RunCapturing;
+using storage_test::SameValue;
 
 host::Usual NewProperty(const host::Usual& name, const host::Usual& value) {
   return host::CreateInstance("Property", name, value);
 }
-host::Usual NewCollection() { return host::CreateInstance("PropertyCollection"); }
-PropertyCollection& AsCollection(const host::Usual& c) { return *host::ObjectAs<PropertyCollection>(c); }
 Property* PropertyOf(const host::Usual& c, const char* name) { return AsCollection(c).Find(name); }
 
 host::Usual Add(const host::Usual& c, const char* name, const host::Usual& value) {
@@ -48,52 +52,6 @@ HRESULT SaveImage(const host::Usual& c, bool dirtyFlags, host::Usual* image) {
 HRESULT Load(const host::Usual& c, const host::Usual& source) { return host::Send(c, "Load", source).GetLong(); }
 
 host::Usual Array(std::initializer_list<host::Usual> items) { return host::Usual(host::Array::Of(items)); }
-
-// Deep equality of saved values: arrays element by element, the rest exactly (type included).
-bool SameValue(const host::Usual& a, const host::Usual& b) {
-  if (a.GetTag() != b.GetTag()) return false;
-  if (!a.IsArray()) return host::ExactEqual(a, b);
-  host::Array x = a.GetArray(), y = b.GetArray();
-  if (x.Len() != y.Len()) return false;
-  for (size_t i = 1; i <= x.Len(); ++i)
-    if (!SameValue(x.Get(i), y.Get(i))) return false;
-  return true;
-}
-
-// Runs a command line; its exit status, with its standard output in *output.
-int RunCapturing(const std::string& command, std::string* output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Records what the thread's error handler is given; the handler returns nil.
-class HandlerRecorder {
- public:
-  HandlerRecorder() {
-    old_ = host::ErrorBlock(host::MakeBlock([this](host::Args a) -> host::Usual {
-      raised.push_back(a[0]);
-      return host::Usual();
-    }));
-  }
-  ~HandlerRecorder() { host::ErrorBlock(old_); }
-  std::string Description(size_t i) const {
-    auto* e = host::ObjectAs<host::Error>(raised.at(i));
-    return e == nullptr ? "<not an error>" : e->Description;
-  }
-  HRESULT Code(size_t i) const {
-    auto* e = host::ObjectAs<kordal::KordalOLEBaseError>(raised.at(i));
-    return e == nullptr ? S_OK : e->hresult;
-  }
-  std::vector<host::Usual> raised;
-
- private:
-  host::Usual old_;
-};
 
 // ---- Property -----------------------------------------------------------------------------------
 

@@ -89,14 +89,11 @@ TEST(PropertySetTest, ACollectionWrittenAndReadBackKeepsItsValuesAndTypes) {
 
 TEST(PropertySetTest, ATrueWrittenAsOneByAnotherProgramReadsAsTrue) {
   PropertySetOnMemory m;
-  PROPSPEC spec{};
-  spec.ulKind = PRSPEC_LPWSTR;
-  spec.lpwstr = const_cast<LPOLESTR>(u"flag");
   PROPVARIANT v;
   PropVariantInit(&v);
   v.vt = VT_BOOL;
   v.boolVal = 1;
-  ASSERT_EQ(S_OK, m.set->WriteMultiple(1, &spec, &v, 2));
+  ASSERT_EQ(S_OK, WriteRaw(m.set, u"flag", v));
   host::Usual c = CollectionOfNames(m.Names());
   EXPECT_EQ(S_OK, kordal::ReadPropertiesOf(m.set, AsCollection(c), false, nullptr));
   EXPECT_TRUE(SameValue(host::Usual(true), ValueOf(c, "flag")));
@@ -204,16 +201,14 @@ TEST(PropertySetTest, ReadingWithFlagsNeedsACompanionForEveryProperty) {
     EXPECT_EQ(k.hr, kordal::ReadPropertiesOf(m.set, AsCollection(back), true, nullptr)) << k.what;
   }
   // A companion whose stored value is not a logical value.
-  PROPSPEC spec{};
-  spec.ulKind = PRSPEC_LPWSTR;
-  spec.lpwstr = const_cast<LPOLESTR>(
-      u"\u00ff"
-      u"a");
   PROPVARIANT v;
   PropVariantInit(&v);
   v.vt = VT_I4;
   v.lVal = 1;
-  ASSERT_EQ(S_OK, m.set->WriteMultiple(1, &spec, &v, 2));
+  ASSERT_EQ(S_OK, WriteRaw(m.set,
+                           u"\u00ff"
+                           u"a",
+                           v));
   host::Usual back = CollectionOfNames(m.Names());
   EXPECT_EQ(E_FAIL, kordal::ReadPropertiesOf(m.set, AsCollection(back), true, nullptr));
 }

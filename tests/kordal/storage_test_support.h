@@ -99,13 +99,26 @@ class PropertySetOnMemory {
   IPropertyStorage* set = nullptr;
 };
 
+// A property of a set, named by its name.
+inline PROPSPEC ByName(const char16_t* name) {
+  PROPSPEC byName{};
+  byName.ulKind = PRSPEC_LPWSTR;
+  byName.lpwstr = const_cast<LPOLESTR>(reinterpret_cast<const OLECHAR*>(name));
+  return byName;
+}
+
 // Reads one property of a set by name, raw.
 inline HRESULT ReadRaw(IPropertyStorage* set, const std::u16string& name, PROPVARIANT* out) {
-  PROPSPEC spec{};
-  spec.ulKind = PRSPEC_LPWSTR;
-  spec.lpwstr = const_cast<LPOLESTR>(reinterpret_cast<const OLECHAR*>(name.c_str()));
+  const PROPSPEC byName = ByName(name.c_str());
   PropVariantInit(out);
-  return set->ReadMultiple(1, &spec, out);
+  return set->ReadMultiple(1, &byName, out);
+}
+
+// Writes one property of a set by name, raw, as another program would (new names from
+// identifier 2 on).
+inline HRESULT WriteRaw(IPropertyStorage* set, const char16_t* name, const PROPVARIANT& value) {
+  const PROPSPEC byName = ByName(name);
+  return set->WriteMultiple(1, &byName, &value, 2);
 }
 
 // Records what the thread's error handler is given; the handler returns nil.
@@ -118,6 +131,10 @@ class HandlerRecorder {
     }));
   }
   ~HandlerRecorder() { host::ErrorBlock(old_); }
+  std::string Description(size_t i) const {
+    auto* e = host::ObjectAs<host::Error>(raised.at(i));
+    return e == nullptr ? "<not an error>" : e->Description;
+  }
   HRESULT Code(size_t i) const {
     auto* e = host::ObjectAs<kordal::KordalOLEBaseError>(raised.at(i));
     return e == nullptr ? S_OK : e->hresult;
